@@ -1,0 +1,104 @@
+// The Deploy service as the commands see it: one process-wide facade that
+// carries the caller's identity and turns service calls into plain results.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "api/deploy/deploy.pb.h"
+#include "internal/channel/channel.h"
+#include "internal/client/mix/deploy/context.h"
+#include "internal/result/result.h"
+
+namespace external {
+
+using Context = deploy::Context;
+using Timeout = std::chrono::milliseconds;
+using DeployStatus = ov::proto::api::deploy::DeployStatus;
+using PublishLog = ov::proto::api::deploy::PublishLog;
+
+// One batch of stage logs as the Deploy service sent it.
+using LogBatch = std::vector<PublishLog>;
+// Unbuffered; closed by the facade when the service's log has ended.
+using LogChan = std::shared_ptr<channel::Chan<LogBatch>>;
+
+struct PublishEnv {
+  std::string Name;
+  std::string Value;
+};
+
+struct PublishServiceInfo {
+  std::string ServiceName;
+  std::string ServiceVersion;
+  std::string Runtime;
+  std::string WorkDir;
+  std::vector<PublishEnv> Envs;
+  std::vector<std::string> Steps;
+};
+
+struct RepositoryInfo {
+  std::string VersionControlURL;
+  std::string VersionControlRef;
+  std::string SSHKeyBase64;
+};
+
+struct PublishInfo {
+  std::string Yaml;
+  bool IsDev = false;
+  std::string EnvName;
+  std::vector<PublishServiceInfo> PublishServiceInfos;
+  RepositoryInfo RepositoryInfo;
+};
+
+struct PublishResult {
+  std::uint64_t ProjectID = 0;
+  std::string BuildID;
+};
+
+struct ZorbStatus {
+  std::string VisitLink;
+  std::string Version;
+  DeployStatus Status = ov::proto::api::deploy::NotDeploy;
+};
+
+struct QuonStatus {
+  std::string Link;
+  std::string Version;  // always empty: the cluster reports no version
+  std::string LastDeployTimestamp;
+  DeployStatus Status = ov::proto::api::deploy::NotDeploy;
+};
+
+class API {
+ public:
+  virtual ~API() = default;
+  virtual result::Status DestroyPublish(const Context& ctx, const std::string& env,
+                                        Timeout timeout) = 0;
+  virtual result::Result<ZorbStatus> GetZorbDeployStatus(const Context& ctx,
+                                                         const std::string& env,
+                                                         const std::string& service,
+                                                         Timeout timeout) = 0;
+  virtual result::Result<LogChan> GetPublishLogs(const Context& ctx, std::uint64_t projectID,
+                                                 const std::string& env,
+                                                 const std::string& service,
+                                                 const std::vector<std::string>& stageStarts,
+                                                 Timeout timeout) = 0;
+  virtual result::Result<QuonStatus> GetQuonDeployStatus(const Context& ctx,
+                                                         const std::string& env,
+                                                         const std::string& service,
+                                                         Timeout timeout) = 0;
+  virtual result::Result<PublishResult> PublishServices(const Context& ctx,
+                                                        const PublishInfo& info,
+                                                        Timeout timeout) = 0;
+  virtual result::Status StopPublish(const Context& ctx, const std::string& env,
+                                     Timeout timeout) = 0;
+};
+
+// The one process-wide instance: made by the first call from its arguments;
+// later calls return it and ignore theirs. Called on the main thread only.
+API& New(std::uint64_t uid, const std::string& cookie, const std::string& workspace);
+
+}  // namespace external
