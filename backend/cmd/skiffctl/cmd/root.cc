@@ -1,0 +1,306 @@
+#include "cmd/skiffctl/cmd/root.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <string_view>
+
+#include "cmd/skiffctl/cmd/build/build.h"
+#include "cmd/skiffctl/cmd/deploy/deploy.h"
+#include "cmd/skiffctl/cmd/destroy/destroy.h"
+#include "cmd/skiffctl/cmd/help.h"
+#include "cmd/skiffctl/cmd/info/info.h"
+#include "cmd/skiffctl/cmd/list/list.h"
+#include "cmd/skiffctl/cmd/stopdeploy/stopdeploy.h"
+#include "cmd/skiffctl/cmd/userid.h"
+#include "cmd/skiffctl/cmd/version/version.h"
+#include "cmd/skiffctl/internal/vars/vars.h"
+#include "cmd/skiffctl/utils/console/console.h"
+
+namespace cmd {
+namespace {
+
+constexpr const char* kRootWord = "skiffctl";
+
+// An option of the root, inherited by every command: accepted before or after
+// the command word.
+struct GlobalOption {
+  char short_name;
+  const char* long_name;
+  const char* value_name;
+  const char* help;
+  std::string* value;
+  const char* default_value;
+  bool required;  // the required mark: a command line without the option fails
+  CLI::Option* parsed = nullptr;
+};
+
+// The command word in double quotes, with quotes, backslashes and control
+// characters escaped so that a stray byte cannot garble the terminal.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+bool looksLikeOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+void unmarkRequiredFlags(std::vector<GlobalOption>& options) {
+  for (GlobalOption& o : options) o.required = false;
+}
+
+}  // namespace
+
+struct Root::State {
+  CLI::App app{"", kRootWord};
+  std::vector<GlobalOption> globals;
+  std::string userid_text;
+  CLI::Option* userid = nullptr;
+  bool help = false;
+  std::vector<Command> commands;
+  std::vector<CLI::App*> subs;                   // parallel to commands
+  std::deque<std::vector<std::string>> ignored;  // positional arguments, unused
+  std::vector<std::string> after_dashes;         // the arguments after "--"
+
+  HelpContext helpContext() const {
+    HelpContext ctx{kRootWord, "Deploy artifact to Orvane server", {}, &commands};
+    for (const GlobalOption& g : globals) {
+      std::string help = g.help;
+      if (*g.default_value != '\0') help += std::string(" (default \"") + g.default_value + "\")";
+      ctx.globals.push_back({g.short_name, g.long_name, g.value_name, help});
+    }
+    ctx.globals.push_back({'h', "help", "", "show this help"});
+    return ctx;
+  }
+
+  const Command* chosen() const {
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      if (subs[i]->parsed()) return &commands[i];
+    }
+    return nullptr;
+  }
+
+  // A failure of the command line: the message and the usage of the command
+  // it concerns, on standard error.
+  result::Status usageFailure(const Command* command, std::string message) const {
+    console::WriteErr("Error: " + message + "\n" + UsageText(helpContext(), command) + "\n");
+    return result::Fail(std::move(message));
+  }
+
+  // Words the parser could not place. A plain word can only be a command word
+  // that names no command; anything else is an unknown option.
+  result::Status checkLeftovers(const Command* command) const {
+    std::vector<std::string> left = app.remaining(true);
+    std::vector<std::string> words;
+    for (const std::string& word : left) {
+      if (!looksLikeOption(word)) words.push_back(word);
+    }
+    // After "--" nothing is an option, nor a command word.
+    if (command == nullptr) words.insert(words.end(), after_dashes.begin(), after_dashes.end());
+    if (!words.empty()) {
+      std::string message = "unknown command " + quote(words.front()) + " for " + quote(kRootWord);
+      console::WriteErr("Error: " + message + "\nRun '" + kRootWord + " --help' for usage.\n");
+      return result::Fail(std::move(message));
+    }
+    if (!left.empty()) return usageFailure(command, "unknown flag: " + left.front());
+    return {};
+  }
+
+  // --userid is taken as text and read here, so that its syntax is exactly
+  // ours and not whatever the parser library accepts as a number.
+  result::Status readUserID(const Command* command) {
+    for (const std::string& text : userid->results()) {
+      auto id = ParseUserID(text);
+      if (!id) {
+        return usageFailure(command, "invalid argument " + quote(text) +
+                                         " for \"-u, --userid\" flag: " + id.error());
+      }
+      vars::UserID = *id;
+    }
+    return {};
+  }
+
+  // Every command but info and version acts for a user: it needs a user id or
+  // a cookie, and a workspace. info and version drop the workspace mark.
+  result::Status preRun(const Command& command) {
+    if (command.word == "info" || command.word == "version") {
+      unmarkRequiredFlags(globals);
+      return {};
+    }
+    if (vars::UserID != 0 || !vars::Cookie.empty()) return {};
+    return result::Fail("userid and cookie cannot be empty at the same time");
+  }
+
+  // "--file=x" and "-f=x" are split into "--file" "x". The parser would take
+  // "-f=x" as the value "=x", and "--file=" followed by another option as
+  // that option's name, where the user clearly gave an empty value.
+  void splitAttachedValues(std::vector<std::string>& args) const {
+    std::vector<std::string> out;
+    for (std::string& arg : args) {
+      const std::size_t eq = arg.find('=');
+      if (eq != std::string::npos && takesValue(arg.substr(0, eq))) {
+        out.push_back(arg.substr(0, eq));
+        out.push_back(arg.substr(eq + 1));
+      } else {
+        out.push_back(std::move(arg));
+      }
+    }
+    args = std::move(out);
+  }
+
+  bool takesValue(const std::string& name) const {
+    auto matches = [&name](char short_name, const std::string& long_name) {
+      return name == std::string("-") + short_name || name == "--" + long_name;
+    };
+    for (const GlobalOption& g : globals) {
+      if (matches(g.short_name, g.long_name)) return true;
+    }
+    for (const Command& c : commands) {
+      for (const Option& o : c.options) {
+        if (matches(o.short_name, o.long_name)) return true;
+      }
+    }
+    return false;
+  }
+
+  result::Status checkRequired() const {
+    std::string missing;
+    for (const GlobalOption& g : globals) {
+      if (!g.required || g.parsed->count() > 0) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += quote(g.long_name);
+    }
+    if (missing.empty()) return {};
+    return result::Fail("required flag(s) " + missing + " not set");
+  }
+};
+
+Root::Root(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+Root::~Root() = default;
+
+result::Status Root::Execute(std::vector<std::string> args) {
+  State& s = *s_;
+  // Everything after "--" is a positional argument, and every command ignores
+  // those. The parser is not shown them: it hands a "--" inside a command back
+  // to the root, which would then take the words after it for options.
+  if (auto dashes = std::find(args.begin(), args.end(), "--"); dashes != args.end()) {
+    s.after_dashes.assign(dashes + 1, args.end());
+    args.erase(dashes, args.end());
+  }
+  s.splitAttachedValues(args);
+  // The parser takes the arguments last one first.
+  std::reverse(args.begin(), args.end());
+  try {
+    s.app.parse(args);
+  } catch (const CLI::ArgumentMismatch& e) {
+    // The parser's message reads "--env: 1 required TEXT missing".
+    if (auto status = s.checkLeftovers(s.chosen()); !status) return status;
+    const std::string what = e.what();
+    return s.usageFailure(s.chosen(), "option needs a value: " + what.substr(0, what.find(':')));
+  } catch (const std::exception& e) {
+    // A word before the failure that names no command is reported first: the
+    // command word is looked at before its options.
+    if (auto status = s.checkLeftovers(s.chosen()); !status) return status;
+    return s.usageFailure(s.chosen(), e.what());
+  }
+  const Command* command = s.chosen();
+  if (auto status = s.checkLeftovers(command); !status) return status;
+  if (auto status = s.readUserID(command); !status) return status;
+
+  // Help comes before any check: it must work for someone who has no
+  // identity or workspace at hand yet.
+  if (s.help || command == nullptr) {
+    console::WriteOut(HelpText(s.helpContext(), command));
+    return {};
+  }
+  if (auto status = s.preRun(*command); !status) {
+    return s.usageFailure(command, status.error());
+  }
+  if (auto status = s.checkRequired(); !status) return s.usageFailure(command, status.error());
+  return command->run(*command);
+}
+
+std::unique_ptr<Root> NewRootCMD() {
+  auto s = std::make_unique<Root::State>();
+  CLI::App& app = s->app;
+  // Help is our own switch, looked at after the options were read, so that a
+  // bad option is reported even next to --help.
+  app.set_help_flag();
+  // Unknown words stay with the root; checkLeftovers tells an unknown command
+  // from an unknown option, which the parser cannot.
+  app.allow_extras();
+  // The commands hand options they do not know to the root: the global
+  // options are taken after the command word too. Set before the commands are
+  // added, which copy it.
+  app.fallthrough();
+  // One command per line; a later command word is a positional argument.
+  app.require_subcommand(0, 1);
+
+  s->globals = {
+      {'f', "file", "text", "configuration", &vars::DeployConf, "deploy.yml", false},
+      {'u', "userid", "number", "user id", &s->userid_text, "", false},
+      {'c', "cookie", "text", "user cookie", &vars::Cookie, "", false},
+      {'w', "workspace", "text", "workspace name", &vars::Workspace, "", true},
+  };
+  vars::UserID = 0;
+  for (GlobalOption& g : s->globals) {
+    *g.value = g.default_value;
+    g.parsed =
+        app.add_option(std::string("-") + g.short_name + ",--" + g.long_name, *g.value, g.help)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+  s->userid = app.get_option("--userid");
+  app.add_flag("-h,--help", s->help, "show this help");
+
+  s->commands = {
+      build::NewBuildCMD(),           info::NewInfoCMD(),
+      version::NewVersionCMD(),       list::NewListCMD(),
+      deploy::NewDeployCMD(),         destroy::NewDestroyCMD(),
+      stopdeploy::NewStopDeployCMD(),
+  };
+  for (Command& c : s->commands) {
+    CLI::App* sub = app.add_subcommand(c.word, c.short_text);
+    for (Option& o : c.options) {
+      o.value->clear();
+      sub->add_option(std::string("-") + o.short_name + ",--" + o.long_name, *o.value, o.help)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+    // Positional arguments are accepted and ignored.
+    sub->add_option("args", s->ignored.emplace_back())->group("");
+    s->subs.push_back(sub);
+  }
+  return std::unique_ptr<Root>(new Root(std::move(s)));
+}
+
+}  // namespace cmd

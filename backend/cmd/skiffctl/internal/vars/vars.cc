@@ -1,0 +1,12 @@
+#include "cmd/skiffctl/internal/vars/vars.h"
+
+namespace vars {
+
+std::string DeployConf = "deploy.yml";
+std::uint64_t UserID = 0;
+std::string Cookie;
+std::string Workspace;
+std::string Env;
+std::string Services;
+
+}  // namespace vars

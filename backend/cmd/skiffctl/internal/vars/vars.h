@@ -1,0 +1,24 @@
+// The values of the command-line options. The parser writes them once, before
+// any command runs; everything afterwards only reads them, so they need no lock
+// even when the publish run reads them from its log followers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vars {
+
+// --file: path of the deploy configuration, as the user wrote it.
+extern std::string DeployConf;
+// --userid: 0 stands for "no user id".
+extern std::uint64_t UserID;
+// --cookie
+extern std::string Cookie;
+// --workspace
+extern std::string Workspace;
+// --env of build, deploy, stop-deploy and destroy.
+extern std::string Env;
+// --services of build and deploy: comma-separated, split by the executor.
+extern std::string Services;
+
+}  // namespace vars

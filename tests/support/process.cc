@@ -1,0 +1,256 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+namespace testsupport {
+namespace {
+
+std::string errnoText(const char* what, int err) {
+  return std::string(what) + ": " + std::strerror(err);
+}
+
+// Writing the input of a child that has already quit must not kill the test.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    closeFd(read);
+    closeFd(write);
+  }
+};
+
+}  // namespace
+
+result::Result<std::unique_ptr<Process>> Process::Start(const Spawn& spawn) {
+  ignoreSigpipe();
+  Pipe in, out, err;
+  int fds[2];
+  // Close-on-exec, so that children started at the same time from other
+  // threads do not hold our pipes open and keep us from seeing their end.
+  for (Pipe* p : {&in, &out, &err}) {
+    if (p == &in && !spawn.input) continue;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return result::Fail(errnoText("pipe2", errno));
+    p->read = fds[0];
+    p->write = fds[1];
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (spawn.input) {
+    posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  if (!spawn.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spawn.dir.c_str());
+
+  // A process group of its own, the signal mask cleared and SIGPIPE back to
+  // its default: the child must not inherit what this test process set up.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_text{spawn.program};
+  argv_text.insert(argv_text.end(), spawn.args.begin(), spawn.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : spawn.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawn(&pid, spawn.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return result::Fail(errnoText(("spawn " + spawn.program).c_str(), rc));
+
+  closeFd(in.read);
+  closeFd(out.write);
+  closeFd(err.write);
+  if (in.write >= 0) ::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK);
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->pump_ =
+      std::thread(&Process::pump, p.get(), std::exchange(out.read, -1), std::exchange(err.read, -1),
+                  std::exchange(in.write, -1), spawn.input.value_or(""));
+  return p;
+}
+
+// Feeds the input, collects the output until both streams end, then reaps
+// the child.
+void Process::pump(int out_fd, int err_fd, int in_fd, std::string input) {
+  std::size_t written = 0;
+  if (in_fd >= 0 && input.empty()) closeFd(in_fd);
+  char buf[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    for (int fd : {out_fd, err_fd}) {
+      if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+    }
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      int& fd = fds[i].fd == out_fd ? out_fd : fds[i].fd == err_fd ? err_fd : in_fd;
+      if (&fd == &in_fd) {
+        const ssize_t w = ::write(in_fd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+          closeFd(in_fd);
+        }
+        continue;
+      }
+      const ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        (&fd == &out_fd ? out_ : err_).append(buf, static_cast<std::size_t>(r));
+        cv_.notify_all();
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        closeFd(fd);
+      }
+    }
+  }
+  closeFd(in_fd);
+  closeFd(out_fd);
+  closeFd(err_fd);
+
+  // Wait for the end without reaping, then reap under the lock: signalGroup
+  // only signals an unreaped child, whose id cannot have been reused.
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  wait_status_ = status;
+  ended_ = true;
+  cv_.notify_all();
+}
+
+void Process::signalGroup(int sig) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!ended_) ::kill(-pid_, sig);
+}
+
+bool Process::WaitForOutput(std::string_view text, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto seen = [&] {
+    return out_.find(text) != std::string::npos || err_.find(text) != std::string::npos;
+  };
+  cv_.wait_for(lock, limit, [&] { return seen() || ended_; });
+  return seen();
+}
+
+std::string Process::Out() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_;
+}
+
+std::string Process::Err() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+Outcome Process::Wait(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return ended_; })) timed_out_ = true;
+  }
+  if (timed_out_) signalGroup(SIGKILL);
+  return finish();
+}
+
+Outcome Process::Stop(int sig, std::chrono::milliseconds grace) {
+  signalGroup(sig);
+  bool ended;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ended = cv_.wait_for(lock, grace, [&] { return ended_; });
+  }
+  if (!ended) signalGroup(SIGKILL);
+  return finish();
+}
+
+Outcome Process::finish() {
+  if (pump_.joinable()) pump_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  Outcome o;
+  o.out = out_;
+  o.err = err_;
+  o.timed_out = timed_out_;
+  if (WIFEXITED(wait_status_)) o.exit_code = WEXITSTATUS(wait_status_);
+  if (WIFSIGNALED(wait_status_)) o.signal = WTERMSIG(wait_status_);
+  return o;
+}
+
+Process::~Process() {
+  if (pump_.joinable()) Stop(SIGKILL, 0ms);
+}
+
+result::Result<Outcome> Run(const Spawn& spawn) {
+  auto process = Process::Start(spawn);
+  if (!process) return process.take_error();
+  return (*process)->Wait(spawn.limit);
+}
+
+std::map<std::string, std::string> CleanEnv(
+    std::initializer_list<std::pair<const std::string, std::string>> vars) {
+  return std::map<std::string, std::string>(vars);
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "skiff-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string SkiffctlPath() { return SKIFFCTL_PATH; }
+
+}  // namespace testsupport
