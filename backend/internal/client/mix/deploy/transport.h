@@ -1,0 +1,94 @@
+// Request transport of the Deploy service: one operation per service call,
+// each posting the request as JSON to the service's HTTP gateway on the
+// endpoint chosen at start and decoding the response.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "internal/client/mix/deploy/context.h"
+#include "internal/result/result.h"
+#include "proto/api/deploy/deploy.pb.h"
+
+namespace deploy {
+
+namespace pb = ov::proto::api::deploy;
+
+using Duration = std::chrono::milliseconds;
+
+// Gateway paths. They differ from the paths annotated in the schema.
+inline constexpr std::string_view kPublishPath = "/api/deployment/publish";
+inline constexpr std::string_view kPipelineStatusPath = "/api/deployment/pipeline/status";
+inline constexpr std::string_view kWebsiteStatusPath = "/api/deployment/zorb/status";
+inline constexpr std::string_view kQuonStatusPath = "/api/deployment/quon/status";
+inline constexpr std::string_view kStopPublishPath = "/api/deployment/publish/stop";
+inline constexpr std::string_view kDestroyPublishPath = "/api/deployment/publish/destroy";
+inline constexpr std::string_view kPublishLogPath = "/api/deployment/publish/logs";
+
+// Transport operations. The time limit bounds the whole exchange; the context
+// does not. Of the request only header.cookie is read here (the "Cookie"
+// header).
+result::Result<pb::PublishServiceRsp> PublishServices(const Context& ctx,
+                                                      const pb::PublishServiceReq& request,
+                                                      Duration timeout);
+result::Result<pb::GetPipelineStatusRsp> GetPipelineStatus(const Context& ctx,
+                                                           const pb::GetPipelineStatusReq& request,
+                                                           Duration timeout);
+result::Result<pb::GetWebsiteDeployStatusRsp> GetWebsiteDeployStatus(
+    const Context& ctx, const pb::GetWebsiteDeployStatusReq& request, Duration timeout);
+result::Result<pb::GetQuonServiceStatusRsp> GetQuonServerStatus(
+    const Context& ctx, const pb::GetQuonServiceStatusReq& request, Duration timeout);
+result::Result<pb::StopPublishRsp> StopPublish(const Context& ctx,
+                                               const pb::StopPublishReq& request, Duration timeout);
+result::Result<pb::DestroyPublishRsp> DestroyPublish(const Context& ctx,
+                                                     const pb::DestroyPublishReq& request,
+                                                     Duration timeout);
+
+// ---- inside the package (the log stream builds on these) --------------------
+
+// One call of the four dispatched operations.
+struct deployContext {
+  Context ctx;
+  const google::protobuf::Message* request = nullptr;
+  google::protobuf::Message* response = nullptr;  // fresh; filled by the call
+  // The service method, for a gRPC transport; never invoked over HTTP.
+  const google::protobuf::MethodDescriptor* grpSender = nullptr;
+  std::string httpPath;
+  Duration timeout{0};
+  std::string cookie;
+};
+
+// Runs the call of dc on the endpoint and leaves the response in dc.response.
+result::Status sendDeployRequest(deployContext& dc);
+
+// One exchange whose response body is the message itself.
+result::Status sendDeployHTTPReq(const google::protobuf::Message& request,
+                                 google::protobuf::Message* response, const std::string& url,
+                                 Duration timeout, const std::string& cookie);
+
+// One exchange whose response is wrapped in the result envelope.
+result::Status sendDeployHTTPReqWithResultWrapper(const google::protobuf::Message& request,
+                                                  google::protobuf::Message* response,
+                                                  const std::string& url, Duration timeout,
+                                                  const std::string& cookie);
+
+// The HTTP exchange: posts the request as JSON with the client of
+// getHttpClient() and returns the body of a 200 response.
+result::Result<std::string> send(const google::protobuf::Message& request, const std::string& url,
+                                 Duration timeout, const std::string& cookie);
+
+// One poll of the publish log: a plain exchange that always uses the default
+// client, whatever DEBUG and PROXY say.
+result::Result<pb::GetPublishLogRsp> sendGetPublishLogHTTPReq(const pb::GetPublishLogReq& request,
+                                                              const std::string& url,
+                                                              Duration timeout,
+                                                              const std::string& cookie);
+
+// The service method of the schema by its name, e.g. "PublishService".
+const google::protobuf::MethodDescriptor* serviceMethod(std::string_view name);
+
+}  // namespace deploy
