@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,36 +18,54 @@
 namespace yaml {
 
 // A mapping that remembers insertion order and finds keys in constant time.
+// Small mappings (most of a configuration) are searched linearly and carry
+// no hash index: a large file holds hundreds of thousands of them.
 template <typename V>
 class OrderedMap {
  public:
   using Entry = std::pair<std::string, V>;
 
+  OrderedMap() = default;
+  OrderedMap(const OrderedMap& other) : entries_(other.entries_) {
+    if (other.index_) index_ = std::make_unique<Index>(*other.index_);
+  }
+  OrderedMap(OrderedMap&&) noexcept = default;
+  OrderedMap& operator=(const OrderedMap& other) {
+    if (this != &other) *this = OrderedMap(other);
+    return *this;
+  }
+  OrderedMap& operator=(OrderedMap&&) noexcept = default;
+
   const V* find(std::string_view key) const {
-    auto it = index_.find(std::string(key));
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const std::size_t i = position(key);
+    return i == kNone ? nullptr : &entries_[i].second;
   }
   V* find(std::string_view key) {
-    auto it = index_.find(std::string(key));
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const std::size_t i = position(key);
+    return i == kNone ? nullptr : &entries_[i].second;
   }
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  bool contains(std::string_view key) const { return position(key) != kNone; }
 
   // Inserts at the end, or replaces the value in place when the key exists.
   V& set(std::string key, V value) {
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      entries_[it->second].second = std::move(value);
-      return entries_[it->second].second;
+    const std::size_t i = position(key);
+    if (i != kNone) {
+      entries_[i].second = std::move(value);
+      return entries_[i].second;
     }
-    index_.emplace(key, entries_.size());
     entries_.emplace_back(std::move(key), std::move(value));
+    if (index_) {
+      index_->emplace(entries_.back().first, entries_.size() - 1);
+    } else if (entries_.size() > kLinearLimit) {
+      index_ = std::make_unique<Index>();
+      for (std::size_t k = 0; k < entries_.size(); ++k) index_->emplace(entries_[k].first, k);
+    }
     return entries_.back().second;
   }
+  void reserve(std::size_t n) { entries_.reserve(n); }
   // Returns the value for key, inserting a default-constructed one at the end.
   V& operator[](const std::string& key) {
-    auto it = index_.find(key);
-    if (it != index_.end()) return entries_[it->second].second;
+    if (V* v = find(key)) return *v;
     return set(key, V{});
   }
 
@@ -63,8 +82,30 @@ class OrderedMap {
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kLinearLimit = 8;
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  using Index = std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>>;
+
+  std::size_t position(std::string_view key) const {
+    if (!index_) {
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].first == key) return i;
+      }
+      return kNone;
+    }
+    auto it = index_->find(key);
+    return it == index_->end() ? kNone : it->second;
+  }
+
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // Made once the mapping outgrows kLinearLimit entries.
+  std::unique_ptr<Index> index_;
 };
 
 class Value;

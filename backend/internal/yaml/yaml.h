@@ -2,6 +2,7 @@
 // core-schema scalar resolution, hardened against hostile input.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,12 +11,19 @@
 
 namespace yaml {
 
-// Parses the first document of text. An empty stream gives a null Value.
-// Errors carry the line and column of the fault.
+// Deepest nesting of collections that Parse accepts. Readers that make
+// further levels out of a document (dotted keys) hold to the same bound, so
+// that every recursive walk over a Value stays far from the end of the stack.
+inline constexpr std::size_t kMaxDepth = 1000;
+
+// Reads a YAML stream and returns its first document; later documents are
+// read and checked too, but dropped. An empty stream gives a null Value.
+// Errors carry the line and column of the fault ("yaml: 3:7: ...").
 result::Result<Value> Parse(std::string_view text);
 
 // The value in Go's default text form (%v): numbers as digits, booleans as
-// true/false, lists as [a b], mappings as map[k:v], null as <nil>.
+// true/false, lists as [a b], mappings as map[k:v] sorted by key, null as
+// <nil>, floats as 1.5, 1e+06, 1e-05, +Inf, NaN.
 std::string DefaultText(const Value& value);
 
 // The shortest decimal text that reads back to the same number, never in

@@ -1,0 +1,137 @@
+#include "cmd/skiffctl/internal/filereader/filereader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cmd/skiffctl/internal/filereader/tree.h"
+#include "internal/yaml/yaml.h"
+
+namespace filereader {
+namespace {
+
+// The system's error text in the lower-case form users of the tool know
+// ("open /x/deploy.yml: no such file or directory").
+std::string ErrnoText(int err) {
+  std::string text = std::system_category().message(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// Lexical clean-up of a slash-separated path: no empty, "." or resolvable
+// ".." elements, no trailing slash.
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+result::Result<std::string> AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  std::vector<char> buf(4096);
+  while (getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return result::Fail("getwd: " + ErrnoText(errno));
+    buf.resize(buf.size() * 2);
+  }
+  return CleanPath(std::string(buf.data()) + "/" + path);
+}
+
+result::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return result::Fail("open " + path + ": " + ErrnoText(errno));
+  std::string data;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char chunk[1 << 16];
+  while (true) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd);
+      return result::Fail("read " + path + ": " + ErrnoText(err));
+    }
+    data.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+const char* KindWord(const yaml::Value& v) {
+  switch (v.kind()) {
+    case yaml::Value::Kind::kList:
+      return "a list";
+    case yaml::Value::Kind::kString:
+      return "text";
+    case yaml::Value::Kind::kBool:
+      return "a boolean";
+    case yaml::Value::Kind::kFloat:
+      return "a number";
+    default:
+      return "an integer";
+  }
+}
+
+}  // namespace
+
+result::Result<models::DeployConf> ParseDeployConf(std::string_view text) {
+  yaml::Map tree;
+  {
+    result::Result<yaml::Value> doc = yaml::Parse(text);
+    if (!doc) return result::Fail("While parsing config: " + doc.error());
+    if (doc->is_null()) return models::DeployConf{};
+    if (!doc->is_map() && !doc->is_any_map()) {
+      return result::Fail(std::string("While parsing config: yaml: the document is ") +
+                          KindWord(*doc) + ", not a mapping");
+    }
+    result::Result<yaml::Map> rebuilt = Rebuild(*doc);
+    if (!rebuilt) return result::Fail("While parsing config: " + rebuilt.error());
+    tree = std::move(*rebuilt);
+    // The parsed document goes before decoding, so that the rebuilt tree is
+    // the only holder of its lists and the records can take them over
+    // without a copy.
+  }
+  return Decode(std::move(tree));
+}
+
+result::Result<models::DeployConf> ReadDeployConf(const std::string& path) {
+  result::Result<std::string> abs = AbsolutePath(path);
+  if (!abs) return abs.take_error();
+  result::Result<std::string> text = ReadFile(*abs);
+  if (!text) return text.take_error();
+  return ParseDeployConf(*text);
+}
+
+}  // namespace filereader

@@ -1,0 +1,184 @@
+// Key folding and the rebuild by dotted key paths. Existing deploy files were
+// written for a reader that folds keys to lower case, splits dotted keys into
+// levels and forgets null values and empty mappings; ours must read them to
+// the same records.
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cmd/skiffctl/internal/filereader/tree.h"
+#include "internal/yaml/yaml.h"
+
+namespace filereader {
+namespace {
+
+using yaml::Value;
+
+// Appends the code point cp as UTF-8.
+void AppendUtf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Splits key at every "." into out (reused from call to call).
+void SplitDots(const std::string& key, std::vector<std::string>& out) {
+  out.clear();
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = key.find('.', start);
+    if (dot == std::string::npos) {
+      out.emplace_back(key, start);
+      return;
+    }
+    out.emplace_back(key, start, dot - start);
+    start = dot + 1;
+  }
+}
+
+using Entries = yaml::OrderedMap<const Value*>;
+
+// The entries of a mapping with folded keys, in file order. Of two keys that
+// fold alike the later one wins, at the place of the earlier.
+Entries Folded(const Value& mapping) {
+  Entries out;
+  if (mapping.is_map()) {
+    out.reserve(mapping.as_map().size());
+    for (const auto& [key, value] : mapping.as_map()) out.set(ToLower(key), &value);
+  } else {
+    out.reserve(mapping.as_any_map().size());
+    for (const auto& [key, value] : mapping.as_any_map()) {
+      out.set(ToLower(key.is_string() ? key.as_string() : KeyText(key)), &value);
+    }
+  }
+  return out;
+}
+
+// The mapping under key in m, made (or put in place of a leaf) when missing.
+yaml::Map* Child(yaml::Map& m, const std::string& key) {
+  Value* v = m.find(key);
+  if (v == nullptr || !v->is_map()) v = &m.set(key, Value(yaml::Map()));
+  return &v->mutable_map();
+}
+
+}  // namespace
+
+std::string KeyText(const Value& key) {
+  switch (key.kind()) {
+    case Value::Kind::kNull:
+      return "";
+    case Value::Kind::kBool:
+      return key.as_bool() ? "true" : "false";
+    case Value::Kind::kInt:
+      return std::to_string(key.as_int());
+    case Value::Kind::kUint:
+      return std::to_string(key.as_uint());
+    case Value::Kind::kFloat:
+      return yaml::FloatText(key.as_float());
+    case Value::Kind::kString:
+      return key.as_string();
+    default:
+      return yaml::DefaultText(key);
+  }
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // The parser let only valid UTF-8 through; anything else is copied as is.
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len == 1 || i + len > text.size() || utf8 == static_cast<locale_t>(nullptr)) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    AppendUtf8(static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8)), out);
+    i += len;
+  }
+  return out;
+}
+
+result::Result<yaml::Map> Rebuild(const Value& top) {
+  struct Level {
+    Entries entries;
+    std::size_t next = 0;
+    std::size_t segments = 0;  // path segments this level's key added
+  };
+  yaml::Map root;
+  // The walk keeps the path of the mapping it is in; the result's mappings
+  // along that path are made only when a leaf is written below them, so a
+  // mapping without non-null leaves never appears.
+  std::vector<std::string> path;
+  std::vector<yaml::Map*> made{&root};  // made[i] is the result mapping at path[0..i)
+  std::vector<Level> stack;
+  std::vector<std::string> segments;
+  stack.push_back(Level{Folded(top), 0, 0});
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.entries.size()) {
+      path.resize(path.size() - level.segments);
+      if (made.size() > path.size() + 1) made.resize(path.size() + 1);
+      stack.pop_back();
+      continue;
+    }
+    const auto& entry = level.entries.entries()[level.next];
+    const Value* value = entry.second;
+    ++level.next;
+    SplitDots(entry.first, segments);
+    if (path.size() + segments.size() > yaml::kMaxDepth) {
+      // A few kilobytes of dots would otherwise nest mappings deep enough to
+      // overflow the stack of whatever walks the result.
+      std::string shown;
+      for (const std::string& s : path) shown += s + ".";
+      shown += entry.first;
+      if (shown.size() > 60) shown = shown.substr(0, 60) + "...";
+      return result::Fail("key path " + shown + " is nested deeper than " +
+                          std::to_string(yaml::kMaxDepth) + " levels");
+    }
+    if (value->is_map() || value->is_any_map()) {
+      const std::size_t count = segments.size();
+      for (std::string& s : segments) path.push_back(std::move(s));
+      stack.push_back(Level{Folded(*value), 0, count});
+      continue;
+    }
+    if (value->is_null()) continue;
+    while (made.size() < path.size() + 1)
+      made.push_back(Child(*made.back(), path[made.size() - 1]));
+    yaml::Map* m = made.back();
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) m = Child(*m, segments[i]);
+    m->set(segments.back(), *value);
+  }
+  return root;
+}
+
+}  // namespace filereader

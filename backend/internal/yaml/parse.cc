@@ -1,0 +1,708 @@
+// yaml::Parse: libfyaml's event parser does the syntax; the tree, the scalar
+// resolution and every guard against hostile input are ours, because the
+// library's own document builder recurses, expands aliases without limit and
+// resolves scalars by rules other than the ones our configuration files use.
+#include <libfyaml.h>
+#include <locale.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "internal/yaml/yaml.h"
+
+namespace yaml {
+namespace {
+
+// Aliases may repeat a subtree, so the expanded size of a document is counted
+// against a budget that grows with the input: an alias bomb of a few hundred
+// bytes would otherwise stand for billions of nodes in every later walk.
+constexpr std::uint64_t kMinNodeBudget = 1000000;
+constexpr std::uint64_t kNodesPerInputByte = 10;
+
+struct Pos {
+  int line = 1;
+  int column = 1;
+};
+
+result::Error ErrorAt(Pos pos, const std::string& message) {
+  return result::Fail("yaml: " + std::to_string(pos.line) + ":" + std::to_string(pos.column) +
+                      ": " + message);
+}
+
+// ---------------------------------------------------------------------------
+// Input encoding. libfyaml reads a NUL as the end of the text and passes some
+// malformed UTF-8 through, so the whole input is checked before it sees it.
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::optional<result::Error> CheckEncoding(std::string_view text) {
+  using namespace std::string_view_literals;
+  // UTF-16 and UTF-32 text carries a byte order mark, or shows a NUL byte
+  // beside one of its first characters.
+  if (StartsWith(text, "\xFF\xFE"sv) || StartsWith(text, "\xFE\xFF"sv) ||
+      text.substr(0, 4).find('\0') != std::string_view::npos) {
+    return result::Fail("yaml: the input is UTF-16 or UTF-32 encoded; only UTF-8 can be read");
+  }
+  Pos pos;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == 0) return ErrorAt(pos, "NUL byte in the input");
+      if (c == '\n' || (c == '\r' && (i + 1 == n || text[i + 1] != '\n'))) {
+        ++pos.line;
+        pos.column = 1;
+      } else if (c != '\r') {
+        ++pos.column;
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // UTF-16 surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+    } else {
+      return ErrorAt(pos, "invalid UTF-8 byte sequence");
+    }
+    if (n - i < len) return ErrorAt(pos, "invalid UTF-8 byte sequence");
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      const unsigned char min = k == 1 ? lo : 0x80;
+      const unsigned char max = k == 1 ? hi : 0xBF;
+      if (b < min || b > max) return ErrorAt(pos, "invalid UTF-8 byte sequence");
+    }
+    i += len;
+    ++pos.column;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Scalar resolution. These rules decide which words in a configuration are
+// numbers and booleans, so they follow the reader our files were written for
+// to the letter (including its corners: "08" is a float, "_1" is text).
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+// Unsigned digits with an optional 0b/0o/0x prefix, or a leading 0 for octal.
+std::optional<std::uint64_t> ParseUnsigned(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t base = 10;
+  if (s[0] == '0') {
+    const char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : '\0';
+    if (p == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (p == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (p == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  std::uint64_t v = 0;
+  for (char c : s) {
+    const auto d = static_cast<std::uint64_t>(DigitValue(c));
+    if (d >= base) return std::nullopt;
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  return v;
+}
+
+// A signed 64-bit integer, else an unsigned one for large positive values.
+std::optional<Value> ParseInteger(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  bool sign = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    sign = true;
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  const std::optional<std::uint64_t> u = ParseUnsigned(body);
+  if (!u) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!neg && *u <= kMax) return Value(static_cast<std::int64_t>(*u));
+  if (neg && *u <= kMax + 1) return Value(static_cast<std::int64_t>(0 - *u));
+  if (!sign) return Value(*u);
+  return std::nullopt;
+}
+
+// Digits with single underscores between them: [0-9](_?[0-9])*.
+std::size_t ScanDigitGroups(std::string_view s, std::size_t i) {
+  if (i >= s.size() || !IsDigit(s[i])) return std::string_view::npos;
+  ++i;
+  while (i < s.size()) {
+    if (IsDigit(s[i])) {
+      ++i;
+    } else if (s[i] == '_' && i + 1 < s.size() && IsDigit(s[i + 1])) {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsDecimalNumber(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i >= n || !IsDigit(s[i])) return false;
+    while (i < n && IsDigit(s[i])) ++i;
+  } else {
+    if (i >= n || !IsDigit(s[i])) return false;
+    while (i < n && IsDigit(s[i])) ++i;
+    if (i < n && s[i] == '.') {
+      ++i;
+      while (i < n && IsDigit(s[i])) ++i;
+    }
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= n || !IsDigit(s[i])) return false;
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  return i == n;
+}
+
+// A float starting with ".": digit groups may hold single underscores, as in
+// ".5_0", but not around the point or the exponent mark.
+bool IsDotNumber(std::string_view s) {
+  std::size_t i = ScanDigitGroups(s, 1);
+  if (i == std::string_view::npos) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    i = ScanDigitGroups(s, i);
+    if (i == std::string_view::npos) return false;
+  }
+  return i == s.size();
+}
+
+std::string WithoutUnderscores(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') out.push_back(c);
+  }
+  return out;
+}
+
+// Reads a checked decimal number; a value too large for a double is no
+// number at all (it stays text), a value too small becomes 0 or subnormal.
+std::optional<double> ReadDouble(const std::string& s) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  errno = 0;
+  const double d = strtod_l(s.c_str(), nullptr, c_locale);
+  if (errno == ERANGE && std::isinf(d)) return std::nullopt;
+  return d;
+}
+
+std::optional<Value> SpecialWord(std::string_view s) {
+  static const auto* const words = new std::unordered_map<std::string_view, Value>{
+      {"~", Value()},
+      {"null", Value()},
+      {"Null", Value()},
+      {"NULL", Value()},
+      {"true", Value(true)},
+      {"True", Value(true)},
+      {"TRUE", Value(true)},
+      {"false", Value(false)},
+      {"False", Value(false)},
+      {"FALSE", Value(false)},
+      {".inf", Value(std::numeric_limits<double>::infinity())},
+      {".Inf", Value(std::numeric_limits<double>::infinity())},
+      {".INF", Value(std::numeric_limits<double>::infinity())},
+      {"+.inf", Value(std::numeric_limits<double>::infinity())},
+      {"+.Inf", Value(std::numeric_limits<double>::infinity())},
+      {"+.INF", Value(std::numeric_limits<double>::infinity())},
+      {"-.inf", Value(-std::numeric_limits<double>::infinity())},
+      {"-.Inf", Value(-std::numeric_limits<double>::infinity())},
+      {"-.INF", Value(-std::numeric_limits<double>::infinity())},
+      {".nan", Value(std::numeric_limits<double>::quiet_NaN())},
+      {".NaN", Value(std::numeric_limits<double>::quiet_NaN())},
+      {".NAN", Value(std::numeric_limits<double>::quiet_NaN())},
+  };
+  auto it = words->find(s);
+  if (it == words->end()) return std::nullopt;
+  return it->second;
+}
+
+Value ResolvePlain(std::string_view s) {
+  if (s.empty()) return Value();
+  if (std::optional<Value> word = SpecialWord(s)) return *word;
+  const char c = s[0];
+  if (c == '.') {
+    if (IsDotNumber(s)) {
+      if (std::optional<double> d = ReadDouble(WithoutUnderscores(s))) return Value(*d);
+    }
+  } else if (IsDigit(c) || c == '+' || c == '-') {
+    const std::string plain = WithoutUnderscores(s);
+    if (std::optional<Value> i = ParseInteger(plain)) return *i;
+    if (IsDecimalNumber(plain)) {
+      if (std::optional<double> d = ReadDouble(plain)) return Value(*d);
+    }
+  }
+  return Value(std::string(s));
+}
+
+// ---------------------------------------------------------------------------
+// Tags.
+
+enum class Tag {
+  kNone,  // no tag: resolve by content
+  kText,  // "!", !!str, !!binary, !!timestamp: text as written
+  kNull,  // !!null, !!bool, !!int, !!float: the content must resolve
+  kBool,  // to that kind (an integer also serves as a float)
+  kInt,
+  kFloat,
+  kSeq,    // !!seq, !!omap, !!pairs
+  kMap,    // !!map, !!set
+  kOther,  // tags we do not know: text on a scalar, ignored on a collection
+};
+
+Tag ClassifyTag(fy_event* event) {
+  fy_token* token = fy_event_get_tag_token(event);
+  if (token == nullptr) return Tag::kNone;
+  std::size_t len = 0;
+  const char* p = fy_token_get_text(token, &len);
+  const std::string_view tag = p == nullptr ? std::string_view() : std::string_view(p, len);
+  if (tag == "!") return Tag::kText;
+  constexpr std::string_view kCore = "tag:yaml.org,2002:";
+  if (!StartsWith(tag, kCore)) return Tag::kOther;
+  const std::string_view name = tag.substr(kCore.size());
+  if (name == "str" || name == "binary" || name == "timestamp") return Tag::kText;
+  if (name == "null") return Tag::kNull;
+  if (name == "bool") return Tag::kBool;
+  if (name == "int") return Tag::kInt;
+  if (name == "float") return Tag::kFloat;
+  if (name == "seq" || name == "omap" || name == "pairs") return Tag::kSeq;
+  if (name == "map" || name == "set") return Tag::kMap;
+  return Tag::kOther;
+}
+
+const char* TagName(Tag tag) {
+  switch (tag) {
+    case Tag::kNull:
+      return "!!null";
+    case Tag::kBool:
+      return "!!bool";
+    case Tag::kInt:
+      return "!!int";
+    case Tag::kFloat:
+      return "!!float";
+    case Tag::kSeq:
+      return "!!seq";
+    case Tag::kMap:
+      return "!!map";
+    default:
+      return "!!str";
+  }
+}
+
+result::Result<Value> ResolveScalar(std::string_view text, bool plain, Tag tag, Pos pos) {
+  switch (tag) {
+    case Tag::kNone:
+      return plain ? ResolvePlain(text) : Value(std::string(text));
+    case Tag::kText:
+    case Tag::kOther:
+      return Value(std::string(text));
+    case Tag::kSeq:
+    case Tag::kMap:
+      return ErrorAt(pos, std::string("a scalar cannot be tagged ") + TagName(tag));
+    default:
+      break;
+  }
+  Value v = ResolvePlain(text);
+  bool fits = false;
+  switch (tag) {
+    case Tag::kNull:
+      fits = v.is_null();
+      break;
+    case Tag::kBool:
+      fits = v.is_bool();
+      break;
+    case Tag::kInt:
+      fits = v.is_int() || v.is_uint();
+      break;
+    case Tag::kFloat:
+      if (v.is_int()) v = Value(static_cast<double>(v.as_int()));
+      if (v.is_uint()) v = Value(static_cast<double>(v.as_uint()));
+      fits = v.is_float();
+      break;
+    default:
+      break;
+  }
+  if (!fits) {
+    return ErrorAt(pos, "cannot read \"" + std::string(text) + "\" as " + TagName(tag));
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Keys. Two keys are the same when their canonical texts are, a text that
+// tells the kinds apart (the text "1" and the integer 1 differ, 0x1 and 1 do
+// not).
+
+void AppendCanonical(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out += 'n';
+      break;
+    case Value::Kind::kBool:
+      out += v.as_bool() ? "b1" : "b0";
+      break;
+    case Value::Kind::kInt:
+      out += 'i' + std::to_string(v.as_int()) + ';';
+      break;
+    case Value::Kind::kUint:
+      out += 'i' + std::to_string(v.as_uint()) + ';';
+      break;
+    case Value::Kind::kFloat:
+      out += 'f' + FloatText(v.as_float()) + ';';
+      break;
+    case Value::Kind::kString:
+      out += 's' + std::to_string(v.as_string().size()) + ':' + v.as_string();
+      break;
+    case Value::Kind::kList:
+      out += '[';
+      for (const Value& item : v.as_list()) AppendCanonical(item, out);
+      out += ']';
+      break;
+    case Value::Kind::kMap:
+      out += '{';
+      for (const auto& [k, item] : v.as_map()) {
+        AppendCanonical(Value(k), out);
+        AppendCanonical(item, out);
+      }
+      out += '}';
+      break;
+    case Value::Kind::kAnyMap:
+      out += '{';
+      for (const auto& [k, item] : v.as_any_map()) {
+        AppendCanonical(k, out);
+        AppendCanonical(item, out);
+      }
+      out += '}';
+      break;
+  }
+}
+
+std::string Canonical(const Value& v) {
+  std::string out;
+  AppendCanonical(v, out);
+  return out;
+}
+
+std::string KeyForMessage(const Value& key) {
+  std::string text = key.is_string() ? key.as_string() : DefaultText(key);
+  if (text.size() > 80) text = text.substr(0, 77) + "...";
+  return "\"" + text + "\"";
+}
+
+// ---------------------------------------------------------------------------
+// The tree builder: an explicit stack, so depth costs heap, not C++ stack.
+// The children of every open collection wait on one shared scratch stack
+// and each collection is made in one allocation when it closes: a large
+// file holds hundreds of thousands of small mappings.
+
+struct Anchored {
+  Value value;
+  std::uint64_t nodes = 0;
+};
+
+// Above this many keys a mapping finds duplicates through a hash set.
+constexpr std::size_t kLinearKeys = 8;
+
+struct Frame {
+  bool is_map = false;
+  bool all_text = true;     // every key so far is text
+  std::size_t begin = 0;    // where this collection's children start on the scratch stack
+  std::uint64_t nodes = 1;  // expanded size of the collection so far
+  Pos pos;                  // where the collection starts
+  std::string anchor;
+  std::unique_ptr<std::unordered_set<std::string>> keys;  // canonical keys of a large mapping
+};
+
+bool SameKey(const Value& a, const Value& b) {
+  if (a.is_string() && b.is_string()) return a.as_string() == b.as_string();
+  if (a.is_string() || b.is_string()) return false;
+  return Canonical(a) == Canonical(b);
+}
+
+class Builder {
+ public:
+  explicit Builder(std::uint64_t budget) : budget_(budget) {}
+
+  result::Status Handle(fy_event* event) {
+    const fy_mark* mark = fy_event_start_mark(event);
+    const Pos pos = mark != nullptr ? Pos{mark->line + 1, mark->column + 1} : Pos{};
+    switch (event->type) {
+      case FYET_DOCUMENT_START:
+        anchors_.clear();
+        return {};
+      case FYET_DOCUMENT_END:
+        if (!have_first_) {
+          have_first_ = true;
+          first_ = std::move(root_);
+        }
+        root_ = Value();
+        anchors_.clear();
+        return {};
+      case FYET_SCALAR:
+        return Scalar(event, pos);
+      case FYET_ALIAS:
+        return Alias(event, pos);
+      case FYET_SEQUENCE_START:
+      case FYET_MAPPING_START:
+        return Open(event, pos);
+      case FYET_SEQUENCE_END:
+      case FYET_MAPPING_END:
+        return Close();
+      default:
+        return {};
+    }
+  }
+
+  Value TakeFirst() { return std::move(first_); }
+
+ private:
+  result::Status Count(std::uint64_t nodes, Pos pos) {
+    total_ += nodes;
+    if (total_ > budget_) {
+      return ErrorAt(pos, "the document is too large once its aliases are expanded (more than " +
+                              std::to_string(budget_) + " nodes)");
+    }
+    return {};
+  }
+
+  static std::string AnchorOf(fy_event* event) {
+    fy_token* token = fy_event_get_anchor_token(event);
+    if (token == nullptr) return {};
+    std::size_t len = 0;
+    const char* p = fy_token_get_text(token, &len);
+    return p == nullptr ? std::string() : std::string(p, len);
+  }
+
+  result::Status Scalar(fy_event* event, Pos pos) {
+    if (result::Status s = Count(1, pos); !s) return s;
+    std::size_t len = 0;
+    const char* p = fy_token_get_text(event->scalar.value, &len);
+    const std::string_view text = p == nullptr ? std::string_view() : std::string_view(p, len);
+    const bool plain = fy_token_scalar_style(event->scalar.value) == FYSS_PLAIN;
+    result::Result<Value> v = ResolveScalar(text, plain, ClassifyTag(event), pos);
+    if (!v) return v.take_error();
+    return Add(std::move(*v), 1, AnchorOf(event), pos);
+  }
+
+  result::Status Alias(fy_event* event, Pos pos) {
+    std::size_t len = 0;
+    const char* p = fy_token_get_text(event->alias.anchor, &len);
+    const std::string name = p == nullptr ? std::string() : std::string(p, len);
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) return ErrorAt(pos, "unknown anchor \"" + name + "\"");
+    const Anchored target = it->second;
+    if (result::Status s = Count(target.nodes, pos); !s) return s;
+    return Add(target.value, target.nodes, std::string(), pos);
+  }
+
+  result::Status Open(fy_event* event, Pos pos) {
+    if (stack_.size() >= kMaxDepth) {
+      return ErrorAt(pos, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    if (result::Status s = Count(1, pos); !s) return s;
+    const bool is_map = event->type == FYET_MAPPING_START;
+    const Tag tag = ClassifyTag(event);
+    if (tag != Tag::kNone && tag != Tag::kOther && tag != (is_map ? Tag::kMap : Tag::kSeq)) {
+      return ErrorAt(pos, std::string(is_map ? "a mapping" : "a sequence") + " cannot be tagged " +
+                              TagName(tag));
+    }
+    Frame& f = stack_.emplace_back();
+    f.is_map = is_map;
+    f.begin = scratch_.size();
+    f.pos = pos;
+    f.anchor = AnchorOf(event);
+    return {};
+  }
+
+  result::Status Close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    const auto first = scratch_.begin() + static_cast<std::ptrdiff_t>(f.begin);
+    const std::size_t n = scratch_.size() - f.begin;
+    Value v;
+    if (!f.is_map) {
+      List list(std::make_move_iterator(first), std::make_move_iterator(scratch_.end()));
+      v = Value(std::move(list));
+    } else if (f.all_text) {
+      Map map;
+      map.reserve(n / 2);
+      for (std::size_t i = f.begin; i + 1 < scratch_.size(); i += 2) {
+        map.set(scratch_[i].as_string(), std::move(scratch_[i + 1]));
+      }
+      v = Value(std::move(map));
+    } else {
+      AnyMap map;
+      map.reserve(n / 2);
+      for (std::size_t i = f.begin; i + 1 < scratch_.size(); i += 2) {
+        map.emplace_back(std::move(scratch_[i]), std::move(scratch_[i + 1]));
+      }
+      v = Value(std::move(map));
+    }
+    scratch_.resize(f.begin);
+    return Add(std::move(v), f.nodes, std::move(f.anchor), f.pos);
+  }
+
+  result::Status Add(Value v, std::uint64_t nodes, std::string anchor, Pos pos) {
+    if (!anchor.empty()) anchors_[std::move(anchor)] = Anchored{v, nodes};
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return {};
+    }
+    Frame& f = stack_.back();
+    f.nodes += nodes;
+    if (f.is_map && (scratch_.size() - f.begin) % 2 == 0) {
+      if (result::Status s = CheckKey(f, v, pos); !s) return s;
+    }
+    scratch_.push_back(std::move(v));
+    return {};
+  }
+
+  // Refuses a key that the mapping already holds.
+  result::Status CheckKey(Frame& f, const Value& key, Pos pos) {
+    if (!key.is_string()) f.all_text = false;
+    const std::size_t count = (scratch_.size() - f.begin) / 2;
+    bool seen = false;
+    if (count < kLinearKeys) {
+      for (std::size_t i = f.begin; i < scratch_.size() && !seen; i += 2) {
+        seen = SameKey(scratch_[i], key);
+      }
+    } else {
+      if (!f.keys) {
+        f.keys = std::make_unique<std::unordered_set<std::string>>();
+        for (std::size_t i = f.begin; i < scratch_.size(); i += 2) {
+          f.keys->insert(Canonical(scratch_[i]));
+        }
+      }
+      seen = !f.keys->insert(Canonical(key)).second;
+    }
+    if (seen) return ErrorAt(pos, "duplicate mapping key " + KeyForMessage(key));
+    return {};
+  }
+
+  const std::uint64_t budget_;
+  std::uint64_t total_ = 0;
+  std::vector<Frame> stack_;
+  std::vector<Value> scratch_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  Value root_;
+  Value first_;
+  bool have_first_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// libfyaml plumbing.
+
+struct DiagDeleter {
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+struct ParserDeleter {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+
+result::Error LibraryError(fy_diag* diag) {
+  void* iter = nullptr;
+  while (fy_diag_error* e = fy_diag_errors_iterate(diag, &iter)) {
+    if (e->type != FYET_ERROR) continue;
+    std::string msg = e->msg != nullptr ? e->msg : "syntax error";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    if (e->line > 0 && e->column > 0) return ErrorAt(Pos{e->line, e->column}, msg);
+    return result::Fail("yaml: " + msg);
+  }
+  return result::Fail("yaml: syntax error");
+}
+
+}  // namespace
+
+result::Result<Value> Parse(std::string_view text) {
+  if (std::optional<result::Error> e = CheckEncoding(text)) return *e;
+  if (StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  // An empty text would be refused as "no input"; it is an empty stream.
+  if (text.empty()) return Value();
+
+  fy_diag_cfg diag_cfg;
+  fy_diag_cfg_default(&diag_cfg);
+  diag_cfg.fp = nullptr;  // never write to the terminal: errors travel as values
+  diag_cfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+  diag_cfg.level = FYET_ERROR;
+  std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&diag_cfg));
+  if (!diag) return result::Fail("yaml: cannot set up the parser");
+  fy_diag_set_collect_errors(diag.get(), true);
+
+  fy_parse_cfg cfg{};
+  cfg.flags =
+      static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
+  cfg.diag = diag.get();
+  std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
+  if (!parser) return result::Fail("yaml: cannot set up the parser");
+  if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
+    return result::Fail("yaml: cannot set up the parser");
+  }
+
+  const std::uint64_t budget =
+      std::max<std::uint64_t>(kMinNodeBudget, kNodesPerInputByte * text.size());
+  Builder builder(budget);
+  // Every document of the stream is read and checked; the first is returned.
+  while (fy_event* event = fy_parser_parse(parser.get())) {
+    result::Status s = builder.Handle(event);
+    fy_parser_event_free(parser.get(), event);
+    if (!s) return s.take_error();
+  }
+  if (fy_parser_get_stream_error(parser.get()) || fy_diag_got_error(diag.get())) {
+    return LibraryError(diag.get());
+  }
+  return builder.TakeFirst();
+}
+
+}  // namespace yaml
