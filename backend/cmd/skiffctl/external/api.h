@@ -9,10 +9,10 @@
 #include <tuple>
 #include <vector>
 
-#include "api/deploy/deploy.pb.h"
 #include "internal/channel/channel.h"
 #include "internal/client/mix/deploy/context.h"
 #include "internal/result/result.h"
+#include "proto/api/deploy/deploy.pb.h"
 
 namespace external {
 
@@ -51,7 +51,8 @@ struct PublishInfo {
   bool IsDev = false;
   std::string EnvName;
   std::vector<PublishServiceInfo> PublishServiceInfos;
-  RepositoryInfo RepositoryInfo;
+  // Qualified: a member may not take the plain name of its own type.
+  external::RepositoryInfo RepositoryInfo;
 };
 
 struct PublishResult {
@@ -77,25 +78,30 @@ class API {
   virtual ~API() = default;
   virtual result::Status DestroyPublish(const Context& ctx, const std::string& env,
                                         Timeout timeout) = 0;
-  virtual result::Result<ZorbStatus> GetZorbDeployStatus(const Context& ctx,
-                                                         const std::string& env,
+  virtual result::Result<ZorbStatus> GetZorbDeployStatus(const Context& ctx, const std::string& env,
                                                          const std::string& service,
                                                          Timeout timeout) = 0;
   virtual result::Result<LogChan> GetPublishLogs(const Context& ctx, std::uint64_t projectID,
-                                                 const std::string& env,
-                                                 const std::string& service,
+                                                 const std::string& env, const std::string& service,
                                                  const std::vector<std::string>& stageStarts,
                                                  Timeout timeout) = 0;
-  virtual result::Result<QuonStatus> GetQuonDeployStatus(const Context& ctx,
-                                                         const std::string& env,
+  virtual result::Result<QuonStatus> GetQuonDeployStatus(const Context& ctx, const std::string& env,
                                                          const std::string& service,
                                                          Timeout timeout) = 0;
-  virtual result::Result<PublishResult> PublishServices(const Context& ctx,
-                                                        const PublishInfo& info,
+  virtual result::Result<PublishResult> PublishServices(const Context& ctx, const PublishInfo& info,
                                                         Timeout timeout) = 0;
   virtual result::Status StopPublish(const Context& ctx, const std::string& env,
                                      Timeout timeout) = 0;
 };
+
+// The publish request that PublishServices sends for info with the given
+// identity, built without sending it (the dry run of build and deploy shows
+// it). It carries the cookie and the SSH key: whoever prints it must hide
+// them.
+ov::proto::api::deploy::PublishServiceReq BuildPublishServiceReq(const PublishInfo& info,
+                                                                 std::uint64_t uid,
+                                                                 const std::string& cookie,
+                                                                 const std::string& workspace);
 
 // The one process-wide instance: made by the first call from its arguments;
 // later calls return it and ignore theirs. Called on the main thread only.

@@ -1,0 +1,324 @@
+#include "cmd/skiffctl/internal/executor/executor.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstddef>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include "cmd/skiffctl/utils/console/console.h"
+#include "internal/yaml/yaml.h"
+
+namespace executor {
+namespace {
+
+// The requested services as the messages show them: [api web].
+std::string listText(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += names[i];
+  }
+  return out + "]";
+}
+
+void appendUtf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Upper case with Unicode letters included: the configuration reader folds
+// keys to lower case the same way, so a variable written myVär comes out
+// MYVÄR, as the existing pipelines expect.
+std::string toUpper(std::string_view text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len == 1 || i + len > text.size() || utf8 == static_cast<locale_t>(nullptr)) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    appendUtf8(static_cast<std::uint32_t>(towupper_l(static_cast<wint_t>(cp), utf8)), out);
+    i += len;
+  }
+  return out;
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The value of an ActionArg field in a step entry: the key spelled exactly
+// as given wins, so the field comes from the same key that made the entry an
+// action step; otherwise the last key equal to it ignoring case, as the
+// configuration reader picks record fields.
+const yaml::Value* fieldValue(const models::StepEntry& entry, std::string_view name) {
+  if (const yaml::Value* exact = entry.find(name)) return exact;
+  const yaml::Value* found = nullptr;
+  for (const auto& [key, value] : entry) {
+    if (equalFoldAscii(key, name)) found = &value;
+  }
+  return found;
+}
+
+const char* kindName(const yaml::Value& v) {
+  switch (v.kind()) {
+    case yaml::Value::Kind::kNull:
+      return "null";
+    case yaml::Value::Kind::kBool:
+      return "boolean";
+    case yaml::Value::Kind::kInt:
+    case yaml::Value::Kind::kUint:
+      return "integer";
+    case yaml::Value::Kind::kFloat:
+      return "floating-point number";
+    case yaml::Value::Kind::kString:
+      return "text";
+    case yaml::Value::Kind::kList:
+      return "list";
+    case yaml::Value::Kind::kMap:
+      return "mapping";
+    case yaml::Value::Kind::kAnyMap:
+      return "mapping with keys that are not text";
+  }
+  return "value";
+}
+
+// Reads an action step into its ActionArg without converting anything: the
+// handlers rely on `action` being text and `with` a mapping with text keys.
+result::Result<models::ActionArg> readActionArg(const models::StepEntry& entry) {
+  models::ActionArg arg;
+  if (const yaml::Value* action = fieldValue(entry, "action"); action && !action->is_null()) {
+    if (!action->is_string()) {
+      return result::Fail(std::string("cannot decode ") + kindName(*action) +
+                          " into ActionArg.Action: text expected");
+    }
+    arg.Action = action->as_string();
+  }
+  if (const yaml::Value* with = fieldValue(entry, "with"); with && !with->is_null()) {
+    if (!with->is_map()) {
+      return result::Fail(std::string("cannot decode ") + kindName(*with) +
+                          " into ActionArg.With: mapping with text keys expected");
+    }
+    arg.With = with->as_map();
+  }
+  return arg;
+}
+
+}  // namespace
+
+Executor::Executor(std::string path, models::DeployConf deployConf, std::string envName,
+                   std::string jobName, std::vector<std::string> services, external::API* api)
+    : Path(std::move(path)),
+      DeployConf(std::move(deployConf)),
+      EnvName(std::move(envName)),
+      JobName(std::move(jobName)),
+      Services(std::move(services)),
+      API(api) {}
+
+std::vector<std::string> splitServices(const std::string& value) {
+  std::vector<std::string> out;
+  if (value.empty()) return out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = value.find(',', start);
+    if (comma == std::string::npos) {
+      out.push_back(value.substr(start));
+      return out;
+    }
+    out.push_back(value.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+result::Status validateReg(const std::string& argName, std::string_view argValue) {
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  bool ok = !argValue.empty() && lower(argValue.front());
+  for (std::size_t i = 1; ok && i < argValue.size(); ++i) {
+    const char c = argValue[i];
+    ok = lower(c) || (c >= '0' && c <= '9') || c == '_';
+  }
+  if (ok) return {};
+  return result::Fail(argName + " is invalid, only lowercase letters and numbers are allowed. ");
+}
+
+const models::Environment* Executor::environment() const {
+  return DeployConf.Environments.find(EnvName);
+}
+
+result::Status Executor::Validate() const {
+  if (EnvName.empty()) return result::Fail("environment is required");
+  if (Services.empty()) return result::Fail("service is required");
+  const models::Environment* env = environment();
+  if (env == nullptr) return result::Fail("environment " + EnvName + " not found");
+  const std::string notFound =
+      "service " + listText(Services) + " not found in environment " + EnvName;
+  if (env->Services.empty()) return result::Fail(notFound);
+  for (const std::string& name : Services) {
+    const models::Service* svc = env->Services.find(name);
+    if (svc == nullptr) return result::Fail(notFound);
+    if (!svc->Jobs.contains(JobName)) {
+      return result::Fail("job " + JobName + " not found in service " + listText(Services));
+    }
+    if (result::Status st = validateReg("environment", EnvName); !st) return st;
+    if (result::Status st = validateReg("service", name); !st) return st;
+  }
+  return {};
+}
+
+const models::Service& Executor::service(const std::string& serviceName) const {
+  static const models::Service kNone;
+  const models::Environment* env = environment();
+  if (env == nullptr) return kNone;
+  const models::Service* svc = env->Services.find(serviceName);
+  return svc == nullptr ? kNone : *svc;
+}
+
+bool Executor::isDev() const {
+  const models::Environment* env = environment();
+  return env != nullptr && env->IsDev;
+}
+
+std::string Executor::varsToShCmd() const {
+  std::string out;
+  for (const auto& [name, value] : DeployConf.Variables) {
+    out += toUpper(name);
+    out += '=';
+    out += value;
+    out += ';';
+  }
+  return out;
+}
+
+result::Result<const models::Job*> Executor::findJob(const std::string& serviceName,
+                                                     const std::string& jobName) const {
+  const models::Job* job = service(serviceName).Jobs.find(jobName);
+  if (job == nullptr) return result::Fail("job " + jobName + " not found");
+  return job;
+}
+
+result::Result<std::vector<std::shared_ptr<actions::JenkinsStep>>> Executor::getJenkinsSteps(
+    const std::string& serviceName, const std::string& jobName) const {
+  // Walk the `needs` chain first, without recursion: a long chain in a file
+  // cannot exhaust the stack, and a chain that comes back to a job already
+  // on it is reported instead of followed for ever.
+  std::vector<std::string> chain{jobName};
+  std::unordered_set<std::string> onChain{jobName};
+  std::vector<const models::Job*> jobs;
+  result::Result<const models::Job*> job = findJob(serviceName, jobName);
+  if (!job) return job.take_error();
+  jobs.push_back(*job);
+  while (!jobs.back()->Needs.empty()) {
+    const std::string& needs = jobs.back()->Needs;
+    if (onChain.count(needs) != 0) {
+      std::string path;
+      bool inCycle = false;
+      for (const std::string& name : chain) {
+        inCycle = inCycle || name == needs;
+        if (inCycle) path += name + " -> ";
+      }
+      return result::Fail("job " + needs + " needs itself through " + path + needs);
+    }
+    job = findJob(serviceName, needs);
+    if (!job) return job.take_error();
+    chain.push_back(needs);
+    onChain.insert(needs);
+    jobs.push_back(*job);
+  }
+
+  std::vector<std::shared_ptr<actions::JenkinsStep>> steps;
+  // The deepest dependency runs first.
+  for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+    for (const models::StepEntry& entry : (*it)->Steps) {
+      if (const yaml::Value* run = entry.find("run"); run != nullptr && !run->is_null()) {
+        if (!run->is_string()) return result::Fail("invalid Run: " + yaml::DefaultText(*run));
+        steps.push_back(std::make_shared<actions::JenkinsStep>(
+            actions::JenkinsStep{"run", varsToShCmd() + run->as_string(), nullptr}));
+        continue;
+      }
+      if (const yaml::Value* action = entry.find("action");
+          action != nullptr && !action->is_null()) {
+        result::Result<models::ActionArg> arg = readActionArg(entry);
+        if (!arg) return arg.take_error();
+        steps.push_back(std::make_shared<actions::JenkinsStep>(actions::JenkinsStep{
+            "action", "", std::make_shared<models::ActionArg>(std::move(*arg))}));
+      }
+      // A step with neither is no step of ours: skipped without a word.
+    }
+  }
+  return steps;
+}
+
+result::Result<std::vector<actions::ServiceStep>> Executor::getServiceSteps(
+    const std::string& jobName) const {
+  std::vector<actions::ServiceStep> out;
+  out.reserve(Services.size());
+  for (const std::string& name : Services) {
+    auto steps = getJenkinsSteps(name, jobName);
+    if (!steps) return steps.take_error();
+    const models::Service& svc = service(name);
+    out.push_back(
+        actions::ServiceStep{name, svc.Version, svc.Runtime, svc.WorkDir, std::move(*steps)});
+  }
+  return out;
+}
+
+result::Status Executor::Run(const Options& options) {
+  auto steps = getServiceSteps(JobName);
+  if (!steps) {
+    console::WriteOut("get steps in yml failed\n");
+    return steps.take_error();
+  }
+  auto outcome = executeJenkinsSteps(*steps, options);
+  if (!outcome) {
+    console::WriteOut("execute steps in yml failed\n");
+    return outcome.take_error();
+  }
+  // The publish itself went through and every log has been printed, the
+  // final line included; only the exit status tells a script that a stage
+  // of the pipeline failed.
+  if (!outcome->failedServices.empty()) {
+    return result::Fail("publish failed: " + listText(outcome->failedServices) +
+                        " reported a failed stage");
+  }
+  return {};
+}
+
+}  // namespace executor

@@ -1,0 +1,111 @@
+// The executor carries one `build` or `deploy` run: it checks the chosen
+// environment, services and job, resolves the job of every chosen service
+// into steps (the job it needs first), publishes them through the Deploy
+// service and follows the log of every service until all have ended.
+//
+// The command layer calls RunCommand; the pieces are public so that the
+// tests can drive each of them on an executor built from its parts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/skiffctl/actions/steps.h"
+#include "cmd/skiffctl/external/api.h"
+#include "cmd/skiffctl/models/models.h"
+#include "internal/channel/channel.h"
+#include "internal/result/result.h"
+
+namespace executor {
+
+// How a run ends once its steps are resolved.
+struct Options {
+  // Stop after building the publish request and hand it to printDryRun
+  // instead of sending it; nothing reaches the Deploy service.
+  bool dryRun = false;
+  std::function<void(const external::PublishInfo&)> printDryRun;
+};
+
+class Executor {
+ public:
+  Executor(std::string path, models::DeployConf deployConf, std::string envName,
+           std::string jobName, std::vector<std::string> services, external::API* api);
+
+  // The first failed check, in the order the user fixes them: environment
+  // and services given, environment found, each service and its job found,
+  // then the names well formed.
+  result::Status Validate() const;
+
+  // Resolves the steps and publishes them. Before returning an error it
+  // prints which half failed ("get steps in yml failed" or "execute steps
+  // in yml failed"); the command prints the error itself.
+  result::Status Run(const Options& options = {});
+
+  // --- the pieces of Run ----------------------------------------------------
+
+  // One ServiceStep per requested service, in request order.
+  result::Result<std::vector<actions::ServiceStep>> getServiceSteps(
+      const std::string& jobName) const;
+  // The steps of one job, those of the jobs it needs first.
+  result::Result<std::vector<std::shared_ptr<actions::JenkinsStep>>> getJenkinsSteps(
+      const std::string& serviceName, const std::string& jobName) const;
+  // "job %s not found" when the service of the selected environment lacks it.
+  result::Result<const models::Job*> findJob(const std::string& serviceName,
+                                             const std::string& jobName) const;
+  // The shell assignments of the configuration's variables, "NAME=value;" each.
+  std::string varsToShCmd() const;
+  // The record of a service of the selected environment; an empty record
+  // when Validate has not vouched for it.
+  const models::Service& service(const std::string& serviceName) const;
+  bool isDev() const;
+
+  // Everything that follows a successful resolution. A publish whose logs
+  // reported a failed stage still prints everything, then comes back with
+  // the names of those services; an error means nothing was followed.
+  struct PublishOutcome {
+    std::vector<std::string> failedServices;
+  };
+  result::Result<PublishOutcome> executeJenkinsSteps(const std::vector<actions::ServiceStep>& steps,
+                                                     const Options& options) const;
+  result::Result<external::PublishInfo> toPublishInfo(
+      const std::vector<actions::ServiceStep>& steps) const;
+
+  // The --file value as the user wrote it; read again for the publish.
+  std::string Path;
+  models::DeployConf DeployConf;
+  std::string EnvName;
+  std::string JobName;
+  std::vector<std::string> Services;
+  // The process-wide facade; not owned.
+  external::API* API = nullptr;
+
+ private:
+  const models::Environment* environment() const;
+};
+
+// The executor for the command word jobName, from the option values and the
+// configuration file they name.
+result::Result<Executor> NewExecutor(const std::string& jobName);
+
+// NewExecutor, Validate and Run, stopping at the first error. The error is
+// not printed here: the command prints it as its "Failed: " line.
+result::Status RunCommand(const std::string& jobName, const Options& options = {});
+
+// The --services value split at every comma; pieces are kept as given, empty
+// ones included, and an empty value gives no services.
+std::vector<std::string> splitServices(const std::string& value);
+
+// Passes when argValue is one lowercase letter or more, then lowercase
+// letters, digits and underscores; the message names argName, not the value.
+result::Status validateReg(const std::string& argName, std::string_view argValue);
+
+// Prints one service's log until its channel is closed: each non-empty line
+// tagged with the service, a failure line for every entry flagged as an
+// error, then the end line. Returns whether such a failure line was printed.
+bool followLog(const std::string& service, channel::Chan<external::LogBatch>& logs);
+
+}  // namespace executor

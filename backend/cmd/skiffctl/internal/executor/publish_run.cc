@@ -1,0 +1,181 @@
+// The publish run: expand, publish, then follow every service's log at once.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cmd/skiffctl/actions/publish.h"
+#include "cmd/skiffctl/internal/executor/executor.h"
+#include "cmd/skiffctl/utils/console/console.h"
+
+namespace executor {
+namespace {
+
+// The system's error text in the lower-case form the configuration reader
+// uses too ("open deploy.yml: no such file or directory").
+std::string errnoText(int err) {
+  std::string text = std::system_category().message(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// The file's bytes exactly as they lie on disk.
+result::Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return result::Fail("open " + path + ": " + errnoText(errno));
+  std::string data;
+  char chunk[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return result::Fail("read " + path + ": " + errnoText(err));
+    }
+    data.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Marks a follower finished on whichever path it leaves by.
+class DoneGuard {
+ public:
+  explicit DoneGuard(channel::WaitGroup& wg) : wg_(wg) {}
+  DoneGuard(const DoneGuard&) = delete;
+  DoneGuard& operator=(const DoneGuard&) = delete;
+  ~DoneGuard() { wg_.Done(); }
+
+ private:
+  channel::WaitGroup& wg_;
+};
+
+}  // namespace
+
+bool followLog(const std::string& service, channel::Chan<external::LogBatch>& logs) {
+  const std::string tag = "[ " + service + " ] ";
+  bool failed = false;
+  while (std::optional<external::LogBatch> batch = logs.Recv()) {
+    for (const external::PublishLog& entry : *batch) {
+      if (!entry.has_item()) continue;
+      const std::string_view text = entry.item().log();
+      std::size_t start = 0;
+      while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) {
+          // One write per line: the followers print at the same time, and
+          // a line must never be torn by another service's.
+          std::string line = tag;
+          line.append(text.substr(start, end - start));
+          line += '\n';
+          console::WriteOut(line);
+        }
+        start = end + 1;
+      }
+      if (entry.item().has_error()) {
+        console::ErrorFailed(tag + "publish error.");
+        failed = true;
+      }
+    }
+  }
+  console::WriteOut(tag + "end.\n");
+  return failed;
+}
+
+result::Result<external::PublishInfo> Executor::toPublishInfo(
+    const std::vector<actions::ServiceStep>& steps) const {
+  external::PublishInfo info;
+  info.PublishServiceInfos.reserve(steps.size());
+  for (const actions::ServiceStep& step : steps) {
+    auto expanded = actions::GetJenkinsSteps(EnvName, step);
+    if (!expanded) return expanded.take_error();
+    external::PublishServiceInfo svc;
+    svc.ServiceName = step.Service;
+    svc.ServiceVersion = step.Version;
+    svc.Runtime = step.Runtime;
+    svc.WorkDir = step.WorkDir;
+    svc.Envs.reserve(expanded->entries.size());
+    for (auto& [name, value] : expanded->entries) {
+      svc.Envs.push_back(external::PublishEnv{name, std::move(value)});
+    }
+    svc.Steps = std::move(expanded->lines);
+    info.PublishServiceInfos.push_back(std::move(svc));
+  }
+  // The Deploy service keeps the file as the user wrote it, comments and
+  // all, not the records decoded from it.
+  auto text = readFile(Path);
+  if (!text) return text.take_error();
+  const actions::CloudIdeArg ide = actions::GetCloudIdeArg();
+  info.Yaml = std::move(*text);
+  info.IsDev = isDev();
+  info.EnvName = EnvName;
+  info.RepositoryInfo.VersionControlURL = ide.VersionControlUrl;
+  info.RepositoryInfo.VersionControlRef = ide.VersionControlRef;
+  info.RepositoryInfo.SSHKeyBase64 = ide.SshKeyBase64;
+  return info;
+}
+
+result::Result<Executor::PublishOutcome> Executor::executeJenkinsSteps(
+    const std::vector<actions::ServiceStep>& steps, const Options& options) const {
+  if (steps.empty()) return result::Fail("no steps to execute");
+  auto info = toPublishInfo(steps);
+  if (!info) return info.take_error();
+  if (options.dryRun) {
+    if (!options.printDryRun) return result::Fail("dry run: no printer for the publish request");
+    options.printDryRun(*info);
+    return PublishOutcome{};
+  }
+  if (API == nullptr) return result::Fail("no Deploy service to publish to");
+  external::API& api = *API;
+  auto published = actions::Publish(api, *info);
+  if (!published) return published.take_error();
+  const std::uint64_t projID = published->ProjectID;
+  console::WriteOut("开始进行服务部署，部署工程ID：" + std::to_string(projID) +
+                    ", 部署执行计划ID：" + published->BuildID + "\n");
+
+  // Each follower writes only its own slot; the slots are read after Wait.
+  std::vector<char> failed(steps.size(), 0);
+  channel::WaitGroup running;
+  std::vector<std::thread> followers;
+  followers.reserve(steps.size());
+  const std::string& env = EnvName;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string& name = steps[i].Service;
+    auto follow = [&api, &running, &failed, &env, &name, projID, i] {
+      DoneGuard done(running);
+      auto logs = actions::GetPublishLogs(api, projID, env, name);
+      // A log that cannot be opened leaves its service silent.
+      if (!logs || *logs == nullptr) return;
+      failed[i] = followLog(name, **logs) ? 1 : 0;
+    };
+    running.Add(1);
+    try {
+      followers.emplace_back(follow);
+    } catch (const std::system_error&) {
+      // No thread to spare: follow this service here, so that its log is
+      // still printed rather than lost.
+      follow();
+    }
+  }
+  running.Wait();
+  for (std::thread& t : followers) t.join();
+  console::WriteOut("服务部署运行完毕\n");
+
+  PublishOutcome outcome;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (failed[i] != 0) outcome.failedServices.push_back(steps[i].Service);
+  }
+  return outcome;
+}
+
+}  // namespace executor
