@@ -10,13 +10,15 @@
 
 namespace cmd {
 
-// An option of a command's own. Every such option takes a text and writes it
-// into a process-wide value of unit vars.
+// An option of a command's own. A text option writes its value into a
+// process-wide value of unit vars; a switch (value null, flag set) takes no
+// value and sets its flag.
 struct Option {
-  char short_name;        // 'e' for -e
+  char short_name;        // 'e' for -e; 0 for a long form only
   std::string long_name;  // "env" for --env
   std::string help;
   std::string* value;
+  bool* flag = nullptr;
 };
 
 struct Command;

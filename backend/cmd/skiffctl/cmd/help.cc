@@ -6,7 +6,8 @@ namespace cmd {
 namespace {
 
 std::string optionLabel(const HelpOption& o) {
-  std::string label = std::string("-") + o.short_name + ", --" + o.long_name;
+  std::string label = o.short_name != 0 ? std::string("-") + o.short_name + ", --" + o.long_name
+                                         : "    --" + o.long_name;
   if (!o.value_name.empty()) label += " <" + o.value_name + ">";
   return label;
 }
@@ -61,7 +62,7 @@ std::string UsageText(const HelpContext& ctx, const Command* command) {
   out += "  " + ctx.root_word + " " + command->word + " [options]\n";
   std::vector<HelpOption> own;
   for (const Option& o : command->options)
-    own.push_back({o.short_name, o.long_name, "text", o.help});
+    own.push_back({o.short_name, o.long_name, o.flag != nullptr ? "" : "text", o.help});
   table.sections.emplace_back("Options", optionRows(own));
   table.sections.emplace_back("Global options", optionRows(ctx.globals));
   out += table.render();

@@ -180,14 +180,15 @@ struct Root::State {
 
   bool takesValue(const std::string& name) const {
     auto matches = [&name](char short_name, const std::string& long_name) {
-      return name == std::string("-") + short_name || name == "--" + long_name;
+      return (short_name != 0 && name == std::string("-") + short_name) ||
+             name == "--" + long_name;
     };
     for (const GlobalOption& g : globals) {
       if (matches(g.short_name, g.long_name)) return true;
     }
     for (const Command& c : commands) {
       for (const Option& o : c.options) {
-        if (matches(o.short_name, o.long_name)) return true;
+        if (o.flag == nullptr && matches(o.short_name, o.long_name)) return true;
       }
     }
     return false;
@@ -292,8 +293,15 @@ std::unique_ptr<Root> NewRootCMD() {
   for (Command& c : s->commands) {
     CLI::App* sub = app.add_subcommand(c.word, c.short_text);
     for (Option& o : c.options) {
+      const std::string names =
+          (o.short_name != 0 ? std::string("-") + o.short_name + "," : "") + "--" + o.long_name;
+      if (o.flag != nullptr) {
+        *o.flag = false;
+        sub->add_flag(names, *o.flag, o.help);
+        continue;
+      }
       o.value->clear();
-      sub->add_option(std::string("-") + o.short_name + ",--" + o.long_name, *o.value, o.help)
+      sub->add_option(names, *o.value, o.help)
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
     // Positional arguments are accepted and ignored.

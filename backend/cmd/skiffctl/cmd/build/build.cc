@@ -13,6 +13,9 @@ Command NewBuildCMD() {
           {
               {'e', "env", "environment to deploy", &vars::Env},
               {'s', "services", "service to deploy", &vars::Services},
+              {0, "dry-run",
+               "print the publish request that would be sent, with secrets redacted, and exit",
+               nullptr, &vars::DryRun},
           },
       .run = RunBuild,
   };

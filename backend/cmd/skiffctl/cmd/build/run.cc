@@ -1,13 +1,8 @@
 #include "cmd/skiffctl/cmd/build/build.h"
-
-#include "cmd/skiffctl/utils/console/console.h"
+#include "cmd/skiffctl/internal/executor/publish_command.h"
 
 namespace cmd::build {
 
-result::Status RunBuild(const Command& command) {
-  const std::string message = command.word + " is not implemented yet";
-  console::ErrorFailed(message);
-  return result::Fail(message);
-}
+result::Status RunBuild(const Command& command) { return executor::RunPublishCommand(command.word); }
 
 }  // namespace cmd::build

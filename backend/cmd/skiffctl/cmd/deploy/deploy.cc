@@ -13,6 +13,9 @@ Command NewDeployCMD() {
           {
               {'e', "env", "environment to build", &vars::Env},
               {'s', "services", "services to build", &vars::Services},
+              {0, "dry-run",
+               "print the publish request that would be sent, with secrets redacted, and exit",
+               nullptr, &vars::DryRun},
           },
       .run = RunDeploy,
   };

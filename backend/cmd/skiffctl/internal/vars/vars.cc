@@ -8,5 +8,6 @@ std::string Cookie;
 std::string Workspace;
 std::string Env;
 std::string Services;
+bool DryRun = false;
 
 }  // namespace vars

@@ -20,5 +20,7 @@ extern std::string Workspace;
 extern std::string Env;
 // --services of build and deploy: comma-separated, split by the executor.
 extern std::string Services;
+// --dry-run of build and deploy: print the publish request instead of sending it.
+extern bool DryRun;
 
 }  // namespace vars

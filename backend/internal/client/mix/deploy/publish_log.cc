@@ -161,7 +161,7 @@ class getPublishLogContext {
   bool pause();
   void abandon();
 
-  stageStartMap cursor_;  // setup, then only the waiter / poller
+  stageStartMap cursor_;  // setup, the pump while streaming, then the waiter / poller
   const PublishLogOptions options_;
   channel::Chan<bool> fallbackChan_;
 
@@ -241,7 +241,16 @@ void getPublishLogContext::runPump() {
       continue;
     }
     const bool ended = logEnded(rsp);
-    if (!logChan.Send(std::move(rsp)) || ended) break;
+    // What the stream delivered advances the cursor too, so that a fallback
+    // to polling resumes after it instead of showing those lines again. The
+    // waiter reads the cursor only after it has joined this pump.
+    std::vector<std::pair<std::string, std::string>> reached;
+    for (const auto& log : rsp.publish_logs()) {
+      reached.emplace_back(std::to_string(log.stage_id()), std::to_string(log.total_size()));
+    }
+    if (!logChan.Send(std::move(rsp))) break;
+    for (auto& [stage, offset] : reached) cursor_.Set(std::move(stage), std::move(offset));
+    if (ended) break;
   }
   endFromPump();
 }

@@ -657,8 +657,10 @@ TEST_F(PublishLogTest, FallsBackToPollingWhenTheStreamCannotBeReopened) {
     EXPECT_EQ(out.Finish(), c.printed);
     const auto polls = server.Requests("POST");
     ASSERT_EQ(polls.size(), 1u);
-    // The stream's events do not move the cursor: the poll starts over.
-    EXPECT_EQ(polls[0].body.find("stage_starts"), std::string::npos) << polls[0].body;
+    // The poll resumes where the stream's last event left the stage, so no
+    // line is shown twice.
+    EXPECT_NE(polls[0].body.find(R"("stage_starts":["1_4"])"), std::string::npos)
+        << polls[0].body;
   }
 }
 
