@@ -7,7 +7,7 @@ namespace {
 
 std::string optionLabel(const HelpOption& o) {
   std::string label = o.short_name != 0 ? std::string("-") + o.short_name + ", --" + o.long_name
-                                         : "    --" + o.long_name;
+                                        : "    --" + o.long_name;
   if (!o.value_name.empty()) label += " <" + o.value_name + ">";
   return label;
 }

@@ -180,8 +180,7 @@ struct Root::State {
 
   bool takesValue(const std::string& name) const {
     auto matches = [&name](char short_name, const std::string& long_name) {
-      return (short_name != 0 && name == std::string("-") + short_name) ||
-             name == "--" + long_name;
+      return (short_name != 0 && name == std::string("-") + short_name) || name == "--" + long_name;
     };
     for (const GlobalOption& g : globals) {
       if (matches(g.short_name, g.long_name)) return true;

@@ -3,6 +3,8 @@
 
 namespace cmd::build {
 
-result::Status RunBuild(const Command& command) { return executor::RunPublishCommand(command.word); }
+result::Status RunBuild(const Command& command) {
+  return executor::RunPublishCommand(command.word);
+}
 
 }  // namespace cmd::build

@@ -3,6 +3,8 @@
 
 namespace cmd::deploy {
 
-result::Status RunDeploy(const Command& command) { return executor::RunPublishCommand(command.word); }
+result::Status RunDeploy(const Command& command) {
+  return executor::RunPublishCommand(command.word);
+}
 
 }  // namespace cmd::deploy

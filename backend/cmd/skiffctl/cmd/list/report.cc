@@ -12,8 +12,8 @@ constexpr std::chrono::seconds kQueryTimeout(30);
 constexpr std::string_view kZorbRuntime = "ombra-zorb";
 constexpr std::string_view kQuonRuntime = "ombra-quon";
 
-serverDeployment QueryState(external::API& api, const std::string& env,
-                            const std::string& service, const std::string& runtime) {
+serverDeployment QueryState(external::API& api, const std::string& env, const std::string& service,
+                            const std::string& runtime) {
   serverDeployment out;
   const auto ctx = external::Context::Background();
   if (runtime == kZorbRuntime) {

@@ -315,7 +315,7 @@ result::Status Executor::Run(const Options& options) {
   // final line included; only the exit status tells a script that a stage
   // of the pipeline failed.
   if (!outcome->failedServices.empty()) {
-    return result::Fail("publish failed: " + listText(outcome->failedServices) +
+    return result::Fail(std::string(kStageFailurePrefix) + listText(outcome->failedServices) +
                         " reported a failed stage");
   }
   return {};

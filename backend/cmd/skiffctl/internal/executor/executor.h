@@ -22,6 +22,15 @@
 
 namespace executor {
 
+// The error of a run whose publish went through but whose log reported a
+// failed stage starts with this. Every follower has printed its
+// "publish error." line by then and the final line must stay last, so the
+// command reports nothing more; the error only sets the exit status.
+inline constexpr std::string_view kStageFailurePrefix = "publish failed: ";
+inline bool IsStageFailure(const std::string& message) {
+  return message.starts_with(kStageFailurePrefix);
+}
+
 // How a run ends once its steps are resolved.
 struct Options {
   // Stop after building the publish request and hand it to printDryRun

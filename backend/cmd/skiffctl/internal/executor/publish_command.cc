@@ -25,8 +25,8 @@ void ShowMarkerPlain(std::string& json) {
 }  // namespace
 
 std::string DryRunText(const external::PublishInfo& info) {
-  auto request = external::BuildPublishServiceReq(info, vars::UserID, vars::Cookie,
-                                                  vars::Workspace);
+  auto request =
+      external::BuildPublishServiceReq(info, vars::UserID, vars::Cookie, vars::Workspace);
   // Secrets never reach the output, not even in a dry run.
   if (!request.ssh_key_base64().empty()) request.set_ssh_key_base64(std::string(kRedacted));
   if (request.has_header() && !request.header().cookie().empty()) {
@@ -48,7 +48,7 @@ result::Status RunPublishCommand(const std::string& word) {
     };
   }
   result::Status status = RunCommand(word, options);
-  if (!status.ok()) console::ErrorFailed(status.error());
+  if (!status.ok() && !IsStageFailure(status.error())) console::ErrorFailed(status.error());
   return status;
 }
 

@@ -659,8 +659,7 @@ TEST_F(PublishLogTest, FallsBackToPollingWhenTheStreamCannotBeReopened) {
     ASSERT_EQ(polls.size(), 1u);
     // The poll resumes where the stream's last event left the stage, so no
     // line is shown twice.
-    EXPECT_NE(polls[0].body.find(R"("stage_starts":["1_4"])"), std::string::npos)
-        << polls[0].body;
+    EXPECT_NE(polls[0].body.find(R"("stage_starts":["1_4"])"), std::string::npos) << polls[0].body;
   }
 }
 

@@ -1,0 +1,343 @@
+#include "internal/localdeploy/pipeline.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
+namespace localdeploy {
+namespace {
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+bool ParseDecimal(std::string_view text, uint64_t* out) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+void AddEntry(pb::GetPublishLogRsp* rsp, uint64_t stage_id, const std::string& name,
+              uint64_t total_size, std::string_view log, bool has_next, bool has_error) {
+  pb::PublishLog* entry = rsp->add_publish_logs();
+  entry->set_stage_id(stage_id);
+  entry->set_stage_name(name);
+  entry->set_total_size(total_size);
+  pb::PublishLogItem* item = entry->mutable_item();
+  item->set_log(std::string(log));
+  item->set_size(log.size());
+  item->set_has_next(has_next);
+  item->set_has_error(has_error);
+}
+
+}  // namespace
+
+pb::DeployStatus ToDeployStatus(PipelineState state) {
+  switch (state) {
+    case PipelineState::kQueued:
+      return pb::DeployQueued;
+    case PipelineState::kPublishing:
+      return pb::DeployPublishing;
+    case PipelineState::kPublished:
+      return pb::DeployPublished;
+    case PipelineState::kFailed:
+      return pb::DeployFailed;
+  }
+  return pb::DeployFailed;
+}
+
+std::string NowText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> ParseStageStart(std::string_view text) {
+  const std::size_t sep = text.find('_');
+  if (sep == std::string_view::npos) return std::nullopt;
+  uint64_t id = 0;
+  uint64_t offset = 0;
+  if (!ParseDecimal(text.substr(0, sep), &id) || !ParseDecimal(text.substr(sep + 1), &offset)) {
+    return std::nullopt;
+  }
+  return std::make_pair(id, offset);
+}
+
+std::size_t CutPiece(std::string_view window, uint64_t avail_size, bool stage_done,
+                     std::size_t max) {
+  if (avail_size == 0 || max == 0) return 0;
+  if (avail_size <= max) {
+    if (stage_done) return static_cast<std::size_t>(avail_size);
+    const std::size_t lf = window.rfind('\n');
+    return lf == std::string_view::npos ? 0 : lf + 1;
+  }
+  const std::size_t lf = window.substr(0, max).rfind('\n');
+  if (lf != std::string_view::npos) return lf + 1;
+  // One line longer than max: it has to be cut somewhere.
+  std::size_t cut = max;
+  for (int back = 0; back < 3 && cut > 0 && IsContinuation(window[cut]); ++back) --cut;
+  return cut == 0 ? max : cut;
+}
+
+namespace {
+
+constexpr uint64_t kSyntheticLine = 100;
+
+// Line number (from 0) of the made-up log of a stage: fixed length, so any
+// byte range can be produced without the ones before it.
+void SyntheticLine(std::size_t stage, uint64_t number, std::string* out) {
+  const std::size_t start = out->size();
+  out->append("[preview] step ");
+  out->append(std::to_string(stage + 1));
+  out->append(" synthetic line ");
+  out->append(std::to_string(number + 1));
+  out->push_back(' ');
+  out->resize(start + kSyntheticLine - 1, '.');
+  out->push_back('\n');
+}
+
+}  // namespace
+
+Pipeline::Pipeline(ServiceSpec spec, uint64_t first_stage_id)
+    : spec_(std::move(spec)),
+      first_stage_id_(first_stage_id),
+      stage_count_(std::max<std::size_t>(1, spec_.steps.size())) {
+  stages_.resize(stage_count_);
+  for (std::size_t i = 0; i < stage_count_; ++i) {
+    stages_[i].name = "step " + std::to_string(i + 1) + "/" + std::to_string(stage_count_);
+  }
+}
+
+void Pipeline::MarkPublishing() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (ended_) return;
+  state_ = PipelineState::kPublishing;
+  ++version_;
+  cv_.notify_all();
+}
+
+void Pipeline::Append(std::size_t stage, std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  Stage& s = stages_.at(stage);
+  if (s.done) return;
+  (s.synthetic == 0 && s.tail.empty() ? s.head : s.tail).append(bytes);
+  ++version_;
+  cv_.notify_all();
+}
+
+void Pipeline::AppendSynthetic(std::size_t stage, uint64_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  Stage& s = stages_.at(stage);
+  if (s.done || !s.tail.empty()) return;
+  s.synthetic += bytes;
+  ++version_;
+  cv_.notify_all();
+}
+
+void Pipeline::read(std::size_t stage, uint64_t from, std::size_t n, std::string* out) const {
+  const Stage& s = stages_[stage];
+  out->clear();
+  const uint64_t end = std::min<uint64_t>(s.size(), from + n);
+  if (from >= end) return;
+  out->reserve(static_cast<std::size_t>(end - from));
+  uint64_t at = from;
+  if (at < s.head.size()) {
+    const uint64_t upto = std::min<uint64_t>(end, s.head.size());
+    out->append(s.head, static_cast<std::size_t>(at), static_cast<std::size_t>(upto - at));
+    at = upto;
+  }
+  const uint64_t synth_end = s.head.size() + s.synthetic;
+  if (at < end && at < synth_end) {
+    const uint64_t upto = std::min(end, synth_end);
+    std::string line;
+    for (uint64_t pos = at; pos < upto;) {
+      const uint64_t rel = pos - s.head.size();
+      line.clear();
+      SyntheticLine(stage, rel / kSyntheticLine, &line);
+      const uint64_t in_line = rel % kSyntheticLine;
+      const uint64_t take = std::min<uint64_t>(kSyntheticLine - in_line, upto - pos);
+      out->append(line, static_cast<std::size_t>(in_line), static_cast<std::size_t>(take));
+      pos += take;
+    }
+    at = upto;
+  }
+  if (at < end) {
+    out->append(s.tail, static_cast<std::size_t>(at - synth_end),
+                static_cast<std::size_t>(end - at));
+  }
+}
+
+void Pipeline::CompleteStage(std::size_t stage) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Stage& s = stages_.at(stage);
+  if (s.done) return;
+  s.done = true;
+  ++version_;
+  if (stage + 1 == stages_.size()) {
+    endLocked(PipelineState::kPublished, "build " + spec_.build_id + " published");
+  }
+  cv_.notify_all();
+}
+
+void Pipeline::FailStage(std::size_t stage, std::string_view why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Stage& s = stages_.at(stage);
+  if (s.done) return;
+  std::string& text = s.synthetic == 0 && s.tail.empty() ? s.head : s.tail;
+  const bool open_line = s.size() > 0 && (text.empty() ? s.synthetic % kSyntheticLine != 0
+                                                        : text.back() != '\n');
+  if (open_line) text.push_back('\n');
+  text.append(why);
+  text.push_back('\n');
+  s.done = true;
+  s.failed = true;
+  for (std::size_t i = stage + 1; i < stages_.size(); ++i) stages_[i].done = true;
+  ++version_;
+  endLocked(PipelineState::kFailed, "build " + spec_.build_id + " failed at " + s.name + ": " +
+                                        std::string(why));
+  cv_.notify_all();
+}
+
+void Pipeline::endLocked(PipelineState state, std::string message) {
+  state_ = state;
+  message_ = std::move(message);
+  finished_at_ = NowText();
+  ended_ = true;
+}
+
+void Pipeline::Cancel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (ended_) return;
+  cancelled_.store(true);
+  ++version_;
+  cv_.notify_all();
+}
+
+bool Pipeline::WaitEnded(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return ended_; });
+}
+
+Pipeline::Status Pipeline::status() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Status out;
+  out.state = state_;
+  out.message = message_.empty() ? "build " + spec_.build_id + " " +
+                                       (state_ == PipelineState::kQueued ? "queued" : "publishing")
+                                 : message_;
+  out.finished_at = finished_at_;
+  return out;
+}
+
+bool Pipeline::ended() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ended_;
+}
+
+uint64_t Pipeline::version() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return version_;
+}
+
+uint64_t Pipeline::WaitChange(uint64_t seen, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return version_ != seen; });
+  return version_;
+}
+
+void Pipeline::Wake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++version_;
+  cv_.notify_all();
+}
+
+std::size_t Pipeline::cut(std::size_t stage, uint64_t from, std::size_t max,
+                          std::string* window) const {
+  const Stage& s = stages_[stage];
+  const uint64_t avail = s.size() - from;
+  if (max == 0 || avail == 0) return 0;
+  read(stage, from, max + 1, window);
+  return CutPiece(*window, avail, s.done, max);
+}
+
+uint64_t Pipeline::startOf(std::size_t stage, const StageStarts& starts) const {
+  auto it = starts.find(stage_id(stage));
+  return it == starts.end() ? 0 : it->second;
+}
+
+pb::GetPublishLogRsp Pipeline::Poll(const StageStarts& starts, std::size_t budget) const {
+  pb::GetPublishLogRsp rsp;
+  std::string window;
+  std::lock_guard<std::mutex> lock(mu_);
+  std::size_t remaining = budget;
+  for (std::size_t i = 0; i < stages_.size(); ++i) {
+    const Stage& s = stages_[i];
+    const uint64_t from = std::min<uint64_t>(startOf(i, starts), s.size());
+    const std::size_t take = cut(i, from, remaining, &window);
+    remaining -= take;
+    const bool final = s.done && from + take == s.size();
+    AddEntry(&rsp, stage_id(i), s.name, from + take, std::string_view(window).substr(0, take),
+             !final, final && s.failed);
+  }
+  return rsp;
+}
+
+StreamCursor Pipeline::StartCursor(const StageStarts& starts,
+                                   std::string_view last_event_id) const {
+  if (auto resume = ParseStageStart(last_event_id)) {
+    const auto [id, offset] = *resume;
+    if (id >= first_stage_id_ && id - first_stage_id_ < stage_count_) {
+      return StreamCursor{static_cast<std::size_t>(id - first_stage_id_), offset};
+    }
+  }
+  return StreamCursor{0, startOf(0, starts)};
+}
+
+std::string Pipeline::EventId(const StreamCursor& cursor) const {
+  return std::to_string(stage_id(cursor.stage)) + "_" + std::to_string(cursor.offset);
+}
+
+std::optional<Pipeline::Piece> Pipeline::NextPiece(const StreamCursor& cursor,
+                                                   const StageStarts& starts,
+                                                   std::size_t budget) const {
+  Piece piece;
+  std::string window;
+  std::lock_guard<std::mutex> lock(mu_);
+  std::size_t i = std::min(cursor.stage, stages_.size() - 1);
+  uint64_t offset = cursor.offset;
+  std::size_t remaining = budget;
+  bool growing = false;  // an entry of this piece says more follows
+  for (;;) {
+    const Stage& s = stages_[i];
+    offset = std::min<uint64_t>(offset, s.size());
+    const std::size_t take = cut(i, offset, remaining, &window);
+    const bool final = s.done && offset + take == s.size();
+    if (take > 0 || final) {
+      AddEntry(&piece.response, stage_id(i), s.name, offset + take,
+               std::string_view(window).substr(0, take), !final, final && s.failed);
+      remaining -= take;
+      offset += take;
+      growing = growing || !final;
+    }
+    if (!final) break;
+    if (s.failed || i + 1 == stages_.size()) {
+      piece.last = true;
+      break;
+    }
+    ++i;
+    offset = startOf(i, starts);
+  }
+  if (piece.response.publish_logs_size() == 0) return std::nullopt;
+  if (!piece.last && !growing) {
+    // Only finished stages so far: the next stage stands in to say that the
+    // log goes on, or the client would take the piece for the end.
+    AddEntry(&piece.response, stage_id(i), stages_[i].name, offset, {}, true, false);
+  }
+  piece.next = StreamCursor{i, offset};
+  return piece;
+}
+
+}  // namespace localdeploy

@@ -1,0 +1,184 @@
+// One service's pipeline of one publish: its stages (one per step line), the
+// append-only log of every stage, and the pipeline's state. The runner writes
+// it from its own thread; the status queries, the log poll and any number of
+// log streams read it at the same time, from offsets of their own.
+//
+// The client decides that a log has ended from the pieces themselves: a
+// response in which no stage has "has_next" set, or in which every stage has
+// "has_error" set, ends it. So every answer here keeps one stage marked
+// "has_next" while anything is still to come, a failed stage is reported as
+// such only in the piece that completes it, and a failure ends all later
+// stages at the same instant.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proto/api/deploy/deploy.pb.h"
+
+namespace localdeploy {
+
+namespace pb = ov::proto::api::deploy;
+
+// What one service of a publish asks for.
+struct ServiceSpec {
+  std::string workspace;
+  std::string project;
+  uint64_t project_id = 0;
+  std::string build_id;
+  uint64_t generation = 0;  // orders the publishes of the process
+  std::string env;
+  std::string service;
+  std::string version;
+  std::string runtime;
+  std::string work_dir;
+  std::vector<std::pair<std::string, std::string>> entries;  // sorted by name
+  std::vector<std::string> steps;
+};
+
+enum class PipelineState { kQueued, kPublishing, kPublished, kFailed };
+
+pb::DeployStatus ToDeployStatus(PipelineState state);
+
+// Where a log stream stands: everything of the stages before `stage` has been
+// delivered, and `stage` itself up to `offset`.
+struct StreamCursor {
+  std::size_t stage = 0;
+  uint64_t offset = 0;
+};
+
+// Stage id to byte offset, as the client's "<stage id>_<offset>" texts give it.
+using StageStarts = std::map<uint64_t, uint64_t>;
+
+// Parses one "<stage id>_<offset>" text (two decimal numbers).
+std::optional<std::pair<uint64_t, uint64_t>> ParseStageStart(std::string_view text);
+
+// How much of `avail` (the unread part of a stage log) to hand out now, at
+// most max bytes. Pieces end at a line feed, because the client prints every
+// piece's lines as lines of their own: a line cut in two would print as two.
+// Only a line longer than max is cut, and never inside a UTF-8 sequence; the
+// last, unterminated line goes out once the stage is done. window holds the
+// first min(avail_size, max + 1) bytes of what is unread.
+std::size_t CutPiece(std::string_view window, uint64_t avail_size, bool stage_done,
+                     std::size_t max);
+inline std::size_t CutPiece(std::string_view avail, bool stage_done, std::size_t max) {
+  return CutPiece(avail, avail.size(), stage_done, max);
+}
+
+class Pipeline {
+ public:
+  // Stage ids are first_stage_id, first_stage_id + 1, ...; a service without
+  // step lines still gets one stage, since a log without stages never ends
+  // for the client.
+  Pipeline(ServiceSpec spec, uint64_t first_stage_id);
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  const ServiceSpec& spec() const { return spec_; }
+  std::size_t stage_count() const { return stage_count_; }
+  uint64_t stage_id(std::size_t stage) const { return first_stage_id_ + stage; }
+
+  // --- the runner's side ---
+  void MarkPublishing();
+  void Append(std::size_t stage, std::string_view bytes);
+  // Adds bytes of made-up log lines of fixed length (load tests). They are
+  // generated when read, so a huge log costs no memory.
+  void AppendSynthetic(std::size_t stage, uint64_t bytes);
+  // Ends the stage successfully; ending the last one publishes the pipeline.
+  void CompleteStage(std::size_t stage);
+  // Appends why (as its own line), fails the stage and the pipeline, and ends
+  // every later stage unrun, all at once.
+  void FailStage(std::size_t stage, std::string_view why);
+
+  // Asks the runner to stop; a no-op once the pipeline has ended.
+  void Cancel();
+  bool cancelled() const { return cancelled_.load(); }
+  // Waits until the pipeline has ended; false when the limit passed first.
+  bool WaitEnded(std::chrono::milliseconds limit) const;
+
+  // --- the readers' side ---
+  struct Status {
+    PipelineState state = PipelineState::kQueued;
+    std::string message;
+    std::string finished_at;  // RFC 3339, UTC; empty while it runs
+  };
+  Status status() const;
+  bool ended() const;
+
+  // The poll: every stage from its offset in starts (0 when absent), at most
+  // budget log bytes in all.
+  pb::GetPublishLogRsp Poll(const StageStarts& starts, std::size_t budget) const;
+
+  // Where a stream starts: after the event named by last_event_id when it
+  // names a stage of this pipeline, else at the first stage at its offset in
+  // starts.
+  StreamCursor StartCursor(const StageStarts& starts, std::string_view last_event_id) const;
+
+  // The next event of a stream at cursor, with at most budget log bytes, or
+  // nothing when no new piece is ready yet.
+  struct Piece {
+    pb::GetPublishLogRsp response;
+    StreamCursor next;
+    bool last = false;  // the log of this pipeline is complete with it
+  };
+  std::optional<Piece> NextPiece(const StreamCursor& cursor, const StageStarts& starts,
+                                 std::size_t budget) const;
+  // The id of the event that left the stream at cursor.
+  std::string EventId(const StreamCursor& cursor) const;
+
+  // A counter that grows with every change of the log or the state.
+  uint64_t version() const;
+  // Waits until version() differs from seen, the pipeline is cancelled, or
+  // the limit passes; returns the version.
+  uint64_t WaitChange(uint64_t seen, std::chrono::milliseconds limit) const;
+  // Wakes every waiter (used when the service shuts down).
+  void Wake();
+
+ private:
+  // The log of a stage is head, then `synthetic` made-up bytes, then tail.
+  struct Stage {
+    std::string name;
+    std::string head;
+    uint64_t synthetic = 0;
+    std::string tail;
+    bool done = false;
+    bool failed = false;
+    uint64_t size() const { return head.size() + synthetic + tail.size(); }
+  };
+
+  uint64_t startOf(std::size_t stage, const StageStarts& starts) const;
+  // Copies at most n bytes of the stage's log from offset from into out.
+  void read(std::size_t stage, uint64_t from, std::size_t n, std::string* out) const;
+  // CutPiece on the stage's log from offset from; window receives the bytes.
+  std::size_t cut(std::size_t stage, uint64_t from, std::size_t max, std::string* window) const;
+  void endLocked(PipelineState state, std::string message);
+
+  const ServiceSpec spec_;
+  const uint64_t first_stage_id_;
+  const std::size_t stage_count_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Stage> stages_;
+  PipelineState state_ = PipelineState::kQueued;
+  std::string message_;
+  std::string finished_at_;
+  bool ended_ = false;
+  uint64_t version_ = 0;
+  std::atomic<bool> cancelled_{false};
+};
+
+// The current time as RFC 3339 text in UTC.
+std::string NowText();
+
+}  // namespace localdeploy

@@ -1,0 +1,296 @@
+#include "internal/localdeploy/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace localdeploy {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kStopped = "[skiffd] stopped by request";
+// How long a line may take to end after SIGTERM before its group is killed.
+constexpr auto kTermGrace = 5s;
+// How long output of processes that a finished line left behind is still read.
+constexpr auto kDrainAfterExit = 2s;
+// Linux limits one argument of exec to 32 pages.
+constexpr std::size_t kMaxScript = 128 * 1024 - 1;
+
+std::string WithNewline(std::string text) {
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  return text;
+}
+
+// The lines of the first stage that say what is being published, the same
+// in both modes. Values of --var may be credentials: only names are shown.
+std::string Prologue(const ServiceSpec& spec, const RunnerOptions& options,
+                     const std::string& dir) {
+  std::string out = "[skiffd] build " + spec.build_id + " of service " + spec.service +
+                    " (version " + spec.version + ", runtime " + spec.runtime + ") in env " +
+                    spec.env + ", project " + spec.project + " (id " +
+                    std::to_string(spec.project_id) + ")\n";
+  out += "[skiffd] work dir: " + dir + "\n";
+  out += "[skiffd] SERVICE_NAME=" + spec.service + "\n";
+  out += "[skiffd] SERVICE_VERSION=" + spec.version + "\n";
+  out += "[skiffd] PROJ_ENV=" + spec.env + "\n";
+  out += "[skiffd] PROJ_ID=" + std::to_string(spec.project_id) + "\n";
+  for (const auto& [name, value] : options.vars) out += "[skiffd] " + name + " set by --var\n";
+  for (const auto& [name, value] : spec.entries) {
+    out += WithNewline("[skiffd] entry " + name + "=" + value);
+    if (options.exec && !IsShellName(name)) {
+      out += "[skiffd] entry " + name + " is not a shell variable name and stays undefined\n";
+    }
+  }
+  return out;
+}
+
+void RunPreview(Pipeline& p, const RunnerOptions& options) {
+  const ServiceSpec& spec = p.spec();
+  const std::size_t n = p.stage_count();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p.cancelled()) return p.FailStage(i, kStopped);
+    std::string text = i == 0 ? Prologue(spec, options, spec.work_dir) : std::string();
+    text += spec.steps.empty() ? "[preview] no step lines\n"
+                               : WithNewline("[preview] would run: " + spec.steps[i]);
+    p.Append(i, text);
+    p.AppendSynthetic(i, options.preview_log_bytes);
+    p.CompleteStage(i);
+  }
+}
+
+// The environment of every line: skiffd's own, then what the remote side
+// provides, then --var.
+std::vector<std::string> LineEnvironment(const ServiceSpec& spec, const RunnerOptions& options) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    const std::size_t eq = kv.find('=');
+    if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = kv.substr(eq + 1);
+  }
+  vars["SERVICE_NAME"] = spec.service;
+  vars["SERVICE_VERSION"] = spec.version;
+  vars["PROJ_ENV"] = spec.env;
+  vars["PROJ_ID"] = std::to_string(spec.project_id);
+  for (const auto& [name, value] : options.vars) vars[name] = value;
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+// The script of one line: every entry defined first, its value expanded by
+// shell rules (an unquoted here-document expands ${...}, $(...) and $((...))
+// like a double-quoted word, without any quoting of the value itself), then
+// the line.
+std::string LineScript(const ServiceSpec& spec, const std::string& line) {
+  std::string end = "SKIFF_ENTRY_END";
+  for (bool clash = true; clash;) {
+    clash = false;
+    for (const auto& [name, value] : spec.entries) clash = clash || value.find(end) != std::string::npos;
+    if (clash) end += "_";
+  }
+  std::string script;
+  for (const auto& [name, value] : spec.entries) {
+    if (!IsShellName(name)) continue;
+    script += "IFS= read -r -d '' " + name + " <<" + end + "\n" + value + "\n" + end + "\n";
+    script += name + "=\"${" + name + "%$'\\n'}\"\nexport " + name + "\n";
+  }
+  script += line;
+  script += "\n";
+  return script;
+}
+
+class CharArgs {
+ public:
+  explicit CharArgs(const std::vector<std::string>& items) {
+    for (const std::string& s : items) ptrs_.push_back(const_cast<char*>(s.c_str()));
+    ptrs_.push_back(nullptr);
+  }
+  char* const* get() { return ptrs_.data(); }
+
+ private:
+  std::vector<char*> ptrs_;
+};
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+// Starts bash in a process group of its own (so that stopping a line ends
+// everything it started), with standard output and error on one pipe and
+// the default signal set, whatever skiffd blocks or ignores.
+result::Result<Child> SpawnLine(const std::string& script, const fs::path& dir,
+                                const std::vector<std::string>& env) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return result::Fail(std::string("pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  const std::vector<std::string> argv = {"bash", "--noprofile", "--norc", "-c", script};
+  CharArgs args(argv);
+  CharArgs envp(env);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "bash", &actions, &attr, args.get(), envp.get());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return result::Fail("cannot start bash in " + dir.string() + ": " + std::strerror(rc));
+  }
+  return Child{pid, fds[0]};
+}
+
+// Copies the line's output into the stage as it comes and waits for the
+// line to end; on cancellation its group gets SIGTERM, then SIGKILL.
+// Returns the wait status, or nothing when the line was stopped.
+std::optional<int> FollowLine(Pipeline& p, std::size_t stage, const Child& child) {
+  std::string buf(64 * 1024, '\0');
+  bool eof = false;
+  bool exited = false;
+  int status = 0;
+  Clock::time_point exited_at;
+  std::optional<Clock::time_point> term_at;
+  while (!(eof && exited)) {
+    if (!eof) {
+      pollfd pfd{child.out, POLLIN, 0};
+      if (poll(&pfd, 1, 100) > 0) {
+        const ssize_t n = read(child.out, buf.data(), buf.size());
+        if (n > 0) {
+          p.Append(stage, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          eof = true;
+        }
+      }
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!exited) {
+      // Peeked at before reaping: while bash is a zombie its pid, which
+      // names the group, cannot be reused.
+      siginfo_t info{};
+      if (waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == child.pid) {
+        // Whatever the line left running in its group ends with it.
+        kill(-child.pid, SIGTERM);
+        waitpid(child.pid, &status, 0);
+        exited = true;
+        exited_at = Clock::now();
+      }
+    }
+    if (!exited && p.cancelled()) {
+      if (!term_at) {
+        kill(-child.pid, SIGTERM);
+        term_at = Clock::now();
+      } else if (Clock::now() - *term_at > kTermGrace) {
+        kill(-child.pid, SIGKILL);
+      }
+    }
+    // Output of processes that left the group does not keep the stage open.
+    if (exited && !eof && Clock::now() - exited_at > kDrainAfterExit) break;
+  }
+  close(child.out);
+  if (term_at) return std::nullopt;
+  return status;
+}
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+void RunExec(Pipeline& p, const RunnerOptions& options) {
+  const ServiceSpec& spec = p.spec();
+  auto dir = WorkDirUnder(options.root, spec.work_dir);
+  if (!dir.ok()) return p.FailStage(0, "[skiffd] " + dir.error());
+  p.Append(0, Prologue(spec, options, dir->string()));
+  if (spec.steps.empty()) {
+    p.Append(0, "[skiffd] no step lines\n");
+    return p.CompleteStage(0);
+  }
+  const std::vector<std::string> env = LineEnvironment(spec, options);
+  for (std::size_t i = 0; i < spec.steps.size(); ++i) {
+    if (p.cancelled()) return p.FailStage(i, kStopped);
+    p.Append(i, WithNewline("$ " + spec.steps[i]));
+    const std::string script = LineScript(spec, spec.steps[i]);
+    if (script.size() > kMaxScript) {
+      return p.FailStage(i, "[skiffd] the step line and its entries exceed " +
+                                std::to_string(kMaxScript) + " bytes");
+    }
+    auto child = SpawnLine(script, *dir, env);
+    if (!child.ok()) return p.FailStage(i, "[skiffd] " + child.error());
+    const std::optional<int> status = FollowLine(p, i, *child);
+    if (!status) return p.FailStage(i, kStopped);
+    if (*status != 0) return p.FailStage(i, "[skiffd] step failed: " + ExitText(*status));
+    p.CompleteStage(i);
+  }
+}
+
+}  // namespace
+
+bool IsShellName(std::string_view name) {
+  if (name.empty()) return false;
+  const auto alpha = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  if (!alpha(name[0])) return false;
+  for (char c : name) {
+    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+result::Result<fs::path> WorkDirUnder(const fs::path& root, const std::string& work_dir) {
+  const fs::path wanted = (root / fs::path(work_dir)).lexically_normal();
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(wanted, ec);
+  const fs::path& checked = ec ? wanted : real;
+  const fs::path rel = checked.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") {
+    return result::Fail("work dir \"" + work_dir + "\" is outside the root " + root.string());
+  }
+  return checked;
+}
+
+void RunPipeline(Pipeline& pipeline, const RunnerOptions& options) {
+  if (pipeline.cancelled()) return pipeline.FailStage(0, kStopped);
+  pipeline.MarkPublishing();
+  if (options.exec) {
+    RunExec(pipeline, options);
+  } else {
+    RunPreview(pipeline, options);
+  }
+}
+
+}  // namespace localdeploy

@@ -1,0 +1,390 @@
+#include "internal/localdeploy/service.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "internal/yaml/yaml.h"
+
+namespace localdeploy {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kZorb = "ombra-zorb";
+constexpr std::string_view kQuon = "ombra-quon";
+// The most log bytes one poll answer carries.
+constexpr std::size_t kPollBudget = 1 << 20;
+// How long stop and destroy wait for the pipelines they end.
+constexpr auto kStopWait = 15s;
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+template <typename T>
+Answer<T> Refuse(int code, std::string message) {
+  Answer<T> out;
+  out.refusal = Refusal{code, std::move(message)};
+  return out;
+}
+
+template <typename T>
+Answer<T> Ok(T response) {
+  Answer<T> out;
+  out.response = std::move(response);
+  return out;
+}
+
+std::optional<Refusal> CheckIdentity(const ov::proto::api::header::Req& header) {
+  if (header.user_id() != 0 || !header.cookie().empty()) return std::nullopt;
+  return Refusal{kUnauthenticated,
+                 "the request carries no identity: a user id or a cookie is required"};
+}
+
+std::optional<Refusal> CheckName(std::string_view what, std::string_view name) {
+  if (IsValidName(name)) return std::nullopt;
+  return Refusal{kBadRequest, what.empty() ? "missing name" : std::string(what) + " name " +
+                                                                  Quoted(name) +
+                                                                  " is invalid: it must match "
+                                                                  "^[a-z][a-z0-9_]*$"};
+}
+
+// The project named by the configuration text: its top-level key "project",
+// in any letter case, as the client's own reader folds keys.
+result::Result<std::string> ProjectName(const std::string& text) {
+  auto doc = yaml::Parse(text);
+  if (!doc.ok()) return result::Fail("the deploy configuration cannot be read: " + doc.error());
+  if (!doc->is_map()) return std::string();
+  for (const auto& [key, value] : doc->as_map()) {
+    std::string lower = key;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower != "project") continue;
+    if (value.is_string()) return value.as_string();
+    if (value.is_list() || value.is_map() || value.is_any_map() || value.is_null()) return std::string();
+    return yaml::DefaultText(value);
+  }
+  return std::string();
+}
+
+bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string ZorbLink(const ServiceSpec& spec) {
+  return "http://" + spec.service + "-" + spec.env + ".zorb.localhost/";
+}
+
+std::string QuonLink(const ServiceSpec& spec) {
+  return "http://" + spec.service + "-" + spec.env + ".quon.localhost/";
+}
+
+}  // namespace
+
+bool IsValidName(std::string_view name) {
+  if (name.empty() || name[0] < 'a' || name[0] > 'z') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+Service::Service(RunnerOptions options) : options_(std::move(options)) {}
+
+Service::~Service() { Shutdown(); }
+
+bool Service::closing() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closing_;
+}
+
+void Service::Shutdown() {
+  std::vector<Runner> runners;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    runners.swap(runners_);
+  }
+  for (Runner& r : runners) r.pipeline->Cancel();
+  for (Runner& r : runners) {
+    r.thread.join();
+    r.pipeline->Wake();
+  }
+}
+
+uint64_t Service::projectId(const std::string& workspace, const std::string& project) {
+  auto [it, added] = project_ids_.try_emplace({workspace, project}, project_ids_.size() + 1);
+  if (added) project_workspaces_[it->second] = workspace;
+  return it->second;
+}
+
+Answer<pb::PublishServiceRsp> Service::Publish(const pb::PublishServiceReq& req) {
+  using Rsp = pb::PublishServiceRsp;
+  if (auto r = CheckIdentity(req.header())) return Refuse<Rsp>(r->code, r->message);
+  if (auto r = CheckName("environment", req.env_name())) return Refuse<Rsp>(r->code, r->message);
+  if (req.publish_service_infos().empty()) {
+    return Refuse<Rsp>(kBadRequest, "the publish names no service");
+  }
+  std::set<std::string> seen;
+  for (const pb::PublishServiceInfo& info : req.publish_service_infos()) {
+    if (auto r = CheckName("service", info.service_name())) return Refuse<Rsp>(r->code, r->message);
+    if (!seen.insert(info.service_name()).second) {
+      return Refuse<Rsp>(kBadRequest, "service " + info.service_name() + " is named twice");
+    }
+    bool nul = HasNul(info.work_dir());
+    for (const std::string& step : info.steps()) nul = nul || HasNul(step);
+    for (const pb::PublishEnv& e : info.envs()) nul = nul || HasNul(e.name()) || HasNul(e.value());
+    if (nul) {
+      return Refuse<Rsp>(kBadRequest,
+                         "service " + info.service_name() + " has a NUL byte in its steps or entries");
+    }
+    if (options_.exec) {
+      auto dir = WorkDirUnder(options_.root, info.work_dir());
+      if (!dir.ok()) {
+        return Refuse<Rsp>(kBadRequest, "service " + info.service_name() + ": " + dir.error());
+      }
+    }
+  }
+  auto project = ProjectName(req.yaml());
+  if (!project.ok()) return Refuse<Rsp>(kBadRequest, project.error());
+
+  std::vector<std::pair<std::shared_ptr<Pipeline>, std::shared_ptr<Pipeline>>> started;
+  Rsp rsp;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) return Refuse<Rsp>(kUnavailable, "skiffd is shutting down");
+    // Threads of pipelines that have ended are joined here, off the hot path.
+    for (auto it = runners_.begin(); it != runners_.end();) {
+      if (it->finished->load()) {
+        it->thread.join();
+        it = runners_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const std::string& workspace = req.header().workspace_key();
+    const uint64_t project_id = projectId(workspace, *project);
+    const std::string build_id = std::to_string(next_build_++);
+    for (const pb::PublishServiceInfo& info : req.publish_service_infos()) {
+      ServiceSpec spec;
+      spec.workspace = workspace;
+      spec.project = *project;
+      spec.project_id = project_id;
+      spec.build_id = build_id;
+      spec.generation = next_generation_++;
+      spec.env = req.env_name();
+      spec.service = info.service_name();
+      spec.version = info.version();
+      spec.runtime = info.runtime();
+      spec.work_dir = info.work_dir();
+      for (const pb::PublishEnv& e : info.envs()) spec.entries.emplace_back(e.name(), e.value());
+      std::sort(spec.entries.begin(), spec.entries.end());
+      spec.steps.assign(info.steps().begin(), info.steps().end());
+      auto pipeline = std::make_shared<Pipeline>(std::move(spec), next_stage_id_);
+      next_stage_id_ += pipeline->stage_count();
+      Deployment& d = deployments_[Key{workspace, req.env_name(), info.service_name()}];
+      started.emplace_back(pipeline, d.latest);
+      d.latest = pipeline;
+    }
+    for (auto& [pipeline, previous] : started) start(pipeline, previous);
+    rsp.set_status(pb::DeployQueued);
+    rsp.set_build_id(build_id);
+    rsp.set_project_id(project_id);
+    rsp.set_message("build " + build_id + ": " + std::to_string(started.size()) +
+                    " service(s) queued in " + (options_.exec ? "exec" : "preview") + " mode");
+  }
+  return Ok(std::move(rsp));
+}
+
+// Called with mu_ held.
+void Service::start(std::shared_ptr<Pipeline> pipeline, std::shared_ptr<Pipeline> previous) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, pipeline, previous, finished] {
+    if (previous) {
+      // A newer publish of the same service replaces the running one; it
+      // waits for the old one to end, since both work in the same directory.
+      previous->Cancel();
+      while (!previous->WaitEnded(100ms) && !pipeline->cancelled()) {
+      }
+    }
+    RunPipeline(*pipeline, options_);
+    recordDeployed(*pipeline);
+    finished->store(true);
+  });
+  runners_.push_back(Runner{pipeline, std::move(thread), finished});
+}
+
+void Service::recordDeployed(const Pipeline& pipeline) {
+  const Pipeline::Status st = pipeline.status();
+  if (st.state != PipelineState::kPublished) return;
+  const ServiceSpec& spec = pipeline.spec();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = deployments_.find(Key{spec.workspace, spec.env, spec.service});
+  if (it == deployments_.end() || it->second.deployed.generation > spec.generation) return;
+  it->second.deployed = Deployed{spec.generation, spec.version, spec.runtime, st.finished_at};
+}
+
+std::optional<Service::View> Service::view(const std::string& workspace, const std::string& env,
+                                           const std::string& service) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = deployments_.find(Key{workspace, env, service});
+  if (it == deployments_.end()) return std::nullopt;
+  return View{it->second.latest, it->second.deployed};
+}
+
+Answer<pb::GetPipelineStatusRsp> Service::PipelineStatus(const pb::GetPipelineStatusReq& req) {
+  using Rsp = pb::GetPipelineStatusRsp;
+  if (auto r = CheckIdentity(req.header())) return Refuse<Rsp>(r->code, r->message);
+  if (auto r = CheckName("environment", req.env_name())) return Refuse<Rsp>(r->code, r->message);
+  if (auto r = CheckName("service", req.service())) return Refuse<Rsp>(r->code, r->message);
+  Rsp rsp;
+  auto v = view(req.header().workspace_key(), req.env_name(), req.service());
+  if (!v) {
+    rsp.set_status(pb::NotDeploy);
+    rsp.set_message("service " + req.service() + " has no publish in env " + req.env_name());
+    return Ok(std::move(rsp));
+  }
+  const Pipeline::Status st = v->latest->status();
+  rsp.set_status(ToDeployStatus(st.state));
+  rsp.set_message(st.message);
+  return Ok(std::move(rsp));
+}
+
+Answer<pb::GetWebsiteDeployStatusRsp> Service::ZorbStatus(
+    const pb::GetWebsiteDeployStatusReq& req) {
+  using Rsp = pb::GetWebsiteDeployStatusRsp;
+  if (auto r = CheckIdentity(req.header())) return Refuse<Rsp>(r->code, r->message);
+  if (auto r = CheckName("environment", req.env_name())) return Refuse<Rsp>(r->code, r->message);
+  if (auto r = CheckName("service", req.service())) return Refuse<Rsp>(r->code, r->message);
+  Rsp rsp;
+  auto v = view(req.header().workspace_key(), req.env_name(), req.service());
+  const bool deployed = v && v->deployed.generation != 0 && v->deployed.runtime == kZorb;
+  if (!v || (v->latest->spec().runtime != kZorb && !deployed)) {
+    rsp.set_status(pb::NotDeploy);
+    return Ok(std::move(rsp));
+  }
+  rsp.set_status(ToDeployStatus(v->latest->status().state));
+  if (deployed) {
+    rsp.set_last_deploy_version(v->deployed.version);
+    rsp.set_last_deploy_timestamp(v->deployed.at);
+    rsp.set_visit_link(ZorbLink(v->latest->spec()));
+  }
+  return Ok(std::move(rsp));
+}
+
+Answer<pb::GetQuonServiceStatusRsp> Service::QuonStatus(const pb::GetQuonServiceStatusReq& req) {
+  using Rsp = pb::GetQuonServiceStatusRsp;
+  if (auto r = CheckIdentity(req.header())) return Refuse<Rsp>(r->code, r->message);
+  if (auto r = CheckName("environment", req.env_name())) return Refuse<Rsp>(r->code, r->message);
+  if (auto r = CheckName("service", req.service())) return Refuse<Rsp>(r->code, r->message);
+  Rsp rsp;
+  rsp.set_namespace_(req.env_name());
+  pb::ServiceStatus* status = rsp.mutable_service_status();
+  status->set_service_name(req.service());
+  auto v = view(req.header().workspace_key(), req.env_name(), req.service());
+  if (!v) {
+    status->set_status("NotDeployed");
+    rsp.set_message("service " + req.service() + " has no publish in env " + req.env_name());
+    return Ok(std::move(rsp));
+  }
+  if (v->deployed.generation != 0 && v->deployed.runtime == kQuon) {
+    // The last good version keeps running while a newer publish is under way
+    // or after it failed, as pods do.
+    status->set_status("Running");
+    status->add_links(QuonLink(v->latest->spec()));
+    status->set_last_deploy_timestamp(v->deployed.at);
+  } else if (v->latest->spec().runtime != kQuon) {
+    status->set_status("NotDeployed");
+  } else {
+    const PipelineState state = v->latest->status().state;
+    const bool pending = state == PipelineState::kQueued || state == PipelineState::kPublishing;
+    status->set_status(pending ? "Pending" : "Failed");
+  }
+  return Ok(std::move(rsp));
+}
+
+std::size_t Service::stopEnv(const std::string& workspace, const std::string& env) {
+  std::vector<std::shared_ptr<Pipeline>> stopping;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Runner& r : runners_) {
+      const ServiceSpec& spec = r.pipeline->spec();
+      if (spec.workspace == workspace && spec.env == env && !r.pipeline->ended()) {
+        stopping.push_back(r.pipeline);
+      }
+    }
+  }
+  for (auto& p : stopping) p->Cancel();
+  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  for (auto& p : stopping) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    p->WaitEnded(std::max(left, std::chrono::milliseconds(0)));
+  }
+  return stopping.size();
+}
+
+Answer<pb::StopPublishRsp> Service::Stop(const pb::StopPublishReq& req) {
+  using Rsp = pb::StopPublishRsp;
+  if (auto r = CheckIdentity(req.header())) return Refuse<Rsp>(r->code, r->message);
+  if (auto r = CheckName("environment", req.env_name())) return Refuse<Rsp>(r->code, r->message);
+  const std::size_t n = stopEnv(req.header().workspace_key(), req.env_name());
+  Rsp rsp;
+  rsp.set_message(n == 0 ? "no running publish in env " + req.env_name()
+                         : "stopped " + std::to_string(n) + " running publish(es) in env " +
+                               req.env_name());
+  return Ok(std::move(rsp));
+}
+
+Answer<pb::DestroyPublishRsp> Service::Destroy(const pb::DestroyPublishReq& req) {
+  using Rsp = pb::DestroyPublishRsp;
+  if (auto r = CheckIdentity(req.header())) return Refuse<Rsp>(r->code, r->message);
+  if (auto r = CheckName("environment", req.env_name())) return Refuse<Rsp>(r->code, r->message);
+  const std::string& workspace = req.header().workspace_key();
+  stopEnv(workspace, req.env_name());
+  std::size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = deployments_.begin(); it != deployments_.end();) {
+      if (std::get<0>(it->first) == workspace && std::get<1>(it->first) == req.env_name()) {
+        it = deployments_.erase(it);
+        ++n;
+      } else {
+        ++it;
+      }
+    }
+  }
+  Rsp rsp;
+  rsp.set_message("destroyed " + std::to_string(n) + " deployment(s) in env " + req.env_name());
+  return Ok(std::move(rsp));
+}
+
+result::Result<std::shared_ptr<Pipeline>> Service::FindLog(uint64_t project_id,
+                                                           const std::string& env,
+                                                           const std::string& service) {
+  if (!IsValidName(env)) return result::Fail(CheckName("environment", env)->message);
+  if (!IsValidName(service)) return result::Fail(CheckName("service", service)->message);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto ws = project_workspaces_.find(project_id);
+  if (ws == project_workspaces_.end()) {
+    return result::Fail("project " + std::to_string(project_id) + " is unknown");
+  }
+  auto it = deployments_.find(Key{ws->second, env, service});
+  if (it == deployments_.end() || it->second.latest->spec().project_id != project_id) {
+    return result::Fail("service " + service + " of project " + std::to_string(project_id) +
+                        " has no publish in env " + env);
+  }
+  return it->second.latest;
+}
+
+Answer<pb::GetPublishLogRsp> Service::PollLog(const pb::GetPublishLogReq& req) {
+  using Rsp = pb::GetPublishLogRsp;
+  if (auto r = CheckIdentity(req.header())) return Refuse<Rsp>(r->code, r->message);
+  StageStarts starts;
+  for (const std::string& text : req.stage_starts()) {
+    auto start = ParseStageStart(text);
+    if (!start) return Refuse<Rsp>(kBadRequest, "invalid stage start " + Quoted(text));
+    starts[start->first] = start->second;
+  }
+  auto pipeline = FindLog(req.project_id(), req.env_name(), req.service());
+  if (!pipeline.ok()) return Refuse<Rsp>(kNotFound, pipeline.error());
+  return Ok((*pipeline)->Poll(starts, kPollBudget));
+}
+
+}  // namespace localdeploy

@@ -1,0 +1,122 @@
+// The Deploy service's state and operations, on the schema's messages: the
+// HTTP layer decodes a request, calls one operation and encodes its answer.
+// State lives in memory only: per (workspace, environment, service) the
+// pipeline of the latest publish and what was last deployed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "internal/localdeploy/pipeline.h"
+#include "internal/localdeploy/runner.h"
+#include "internal/result/result.h"
+
+namespace localdeploy {
+
+// Codes of the response header of a refused request.
+inline constexpr int kBadRequest = 400;
+inline constexpr int kUnauthenticated = 401;
+inline constexpr int kNotFound = 404;
+inline constexpr int kUnavailable = 503;
+
+// A refusal: a header code and its message.
+struct Refusal {
+  int code = 0;
+  std::string message;
+};
+
+template <typename T>
+struct Answer {
+  T response;
+  Refusal refusal;  // code 0: the response holds the answer
+};
+
+// Whether name fits the names the client allows for environments and
+// services: a lower-case letter, then lower-case letters, digits, "_".
+bool IsValidName(std::string_view name);
+
+class Service {
+ public:
+  explicit Service(RunnerOptions options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  Answer<pb::PublishServiceRsp> Publish(const pb::PublishServiceReq& req);
+  Answer<pb::GetPipelineStatusRsp> PipelineStatus(const pb::GetPipelineStatusReq& req);
+  Answer<pb::GetWebsiteDeployStatusRsp> ZorbStatus(const pb::GetWebsiteDeployStatusReq& req);
+  Answer<pb::GetQuonServiceStatusRsp> QuonStatus(const pb::GetQuonServiceStatusReq& req);
+  Answer<pb::StopPublishRsp> Stop(const pb::StopPublishReq& req);
+  Answer<pb::DestroyPublishRsp> Destroy(const pb::DestroyPublishReq& req);
+  Answer<pb::GetPublishLogRsp> PollLog(const pb::GetPublishLogReq& req);
+
+  // The pipeline whose log a stream follows: the latest publish of the
+  // service in env of the project.
+  result::Result<std::shared_ptr<Pipeline>> FindLog(uint64_t project_id, const std::string& env,
+                                                    const std::string& service);
+
+  // Stops every pipeline and waits for their runners; afterwards publishes
+  // are refused. Idempotent.
+  void Shutdown();
+  bool closing() const;
+
+ private:
+  using Key = std::tuple<std::string, std::string, std::string>;  // workspace, env, service
+
+  // What the last successful publish of a service put in place.
+  struct Deployed {
+    uint64_t generation = 0;
+    std::string version;
+    std::string runtime;
+    std::string at;
+  };
+  struct Deployment {
+    std::shared_ptr<Pipeline> latest;
+    Deployed deployed;  // generation 0: nothing deployed
+  };
+
+  // The latest pipeline of a service and what is deployed, as one snapshot.
+  struct View {
+    std::shared_ptr<Pipeline> latest;
+    Deployed deployed;
+  };
+  std::optional<View> view(const std::string& workspace, const std::string& env,
+                           const std::string& service);
+
+  uint64_t projectId(const std::string& workspace, const std::string& project);
+  void start(std::shared_ptr<Pipeline> pipeline, std::shared_ptr<Pipeline> previous);
+  void recordDeployed(const Pipeline& pipeline);
+  // Cancels the running pipelines of env in workspace and waits for them.
+  std::size_t stopEnv(const std::string& workspace, const std::string& env);
+
+  const RunnerOptions options_;
+
+  mutable std::mutex mu_;
+  bool closing_ = false;
+  std::map<std::pair<std::string, std::string>, uint64_t> project_ids_;
+  std::map<uint64_t, std::string> project_workspaces_;
+  std::map<Key, Deployment> deployments_;
+  uint64_t next_generation_ = 1;
+  uint64_t next_build_ = 1;
+  uint64_t next_stage_id_ = 1;
+
+  // One thread per pipeline; finished ones are joined at the next publish.
+  struct Runner {
+    std::shared_ptr<Pipeline> pipeline;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Runner> runners_;
+};
+
+}  // namespace localdeploy

@@ -1,0 +1,515 @@
+// The commands as a user runs them, against a Deploy service on 127.0.0.1
+// whose answers each test scripts: the exact bytes on standard output, the
+// requests that reach the service, and the exit status.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+bool Has(const std::string& body, const std::string& part) {
+  return body.find(part) != std::string::npos;
+}
+
+// A Deploy service whose routes the test fills in; it records every request.
+class ScriptedService {
+ public:
+  ScriptedService() {
+    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(req.method + " " + req.path + " " + req.body);
+    });
+  }
+  ~ScriptedService() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  httplib::Server& server() { return server_; }
+
+  void Start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"SERVER_HOST", "127.0.0.1"},
+            {"SERVER_PORT", std::to_string(port_)},
+            {"SERVER_USE_SSL", "false"}};
+  }
+
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+testsupport::Outcome RunSkiffctl(const Args& args, std::map<std::string, std::string> env,
+                                 const std::string& config = "") {
+  testsupport::TempDir dir;
+  if (!config.empty()) std::ofstream(dir.path() / "deploy.yml") << config;
+  testsupport::Spawn spawn;
+  spawn.program = testsupport::SkiffctlPath();
+  spawn.args = args;
+  spawn.env = std::move(env);
+  spawn.dir = dir.path();
+  spawn.limit = std::chrono::seconds(60);
+  auto got = testsupport::Run(spawn);
+  EXPECT_TRUE(got.ok()) << got.error();
+  return got.ok() ? *got : testsupport::Outcome{};
+}
+
+void Json(httplib::Response& res, const std::string& body) {
+  res.set_content(body, "application/json");
+}
+
+// ---- list -----------------------------------------------------------------
+
+constexpr const char* kListConfig = R"(project: shop
+environments:
+  Prod:
+    description: live <site>
+    services:
+      web: {runtime: ombra-zorb, version: 1.2.0}
+      api: {runtime: ombra-quon, version: "2"}
+      broken: {runtime: ombra-zorb, version: 3}
+      queued: {runtime: ombra-zorb}
+      odd: {runtime: ombra-quon}
+      other: {runtime: Ombra-Zorb, version: 1.0}
+  empty:
+    description: nothing here
+)";
+
+constexpr const char* kListReport = R"({
+    "project": "shop",
+    "environments": [
+        {
+            "name": "prod",
+            "description": "live \u003csite\u003e",
+            "services": [
+                {
+                    "name": "web",
+                    "version": "1.2.0",
+                    "runtime": "ombra-zorb",
+                    "server": {
+                        "status": "deployed",
+                        "message": "",
+                        "version": "1.2.0",
+                        "link": "https://web.example/?a=1\u0026b=2",
+                        "last_deploy_timestamp": ""
+                    }
+                },
+                {
+                    "name": "api",
+                    "version": "2",
+                    "runtime": "ombra-quon",
+                    "server": {
+                        "status": "deployed",
+                        "message": "",
+                        "version": "",
+                        "link": "http://a,http://b",
+                        "last_deploy_timestamp": "2026-12-01 10:00:00"
+                    }
+                },
+                {
+                    "name": "broken",
+                    "version": "3",
+                    "runtime": "ombra-zorb",
+                    "server": {
+                        "status": "fetchError",
+                        "message": "status code: 500",
+                        "version": "",
+                        "link": "",
+                        "last_deploy_timestamp": ""
+                    }
+                },
+                {
+                    "name": "queued",
+                    "version": "",
+                    "runtime": "ombra-zorb",
+                    "server": {
+                        "status": "deploying",
+                        "message": "",
+                        "version": "",
+                        "link": "",
+                        "last_deploy_timestamp": ""
+                    }
+                },
+                {
+                    "name": "odd",
+                    "version": "",
+                    "runtime": "ombra-quon",
+                    "server": {
+                        "status": "",
+                        "message": "",
+                        "version": "",
+                        "link": "",
+                        "last_deploy_timestamp": ""
+                    }
+                },
+                {
+                    "name": "other",
+                    "version": "1",
+                    "runtime": "Ombra-Zorb",
+                    "server": {
+                        "status": "undeploy",
+                        "message": "",
+                        "version": "",
+                        "link": "",
+                        "last_deploy_timestamp": ""
+                    }
+                }
+            ]
+        },
+        {
+            "name": "empty",
+            "description": "nothing here",
+            "services": []
+        }
+    ]
+}
+)";
+
+TEST(ListTest, ReportsEveryServiceInFileOrderWithExactBytes) {
+  ScriptedService svc;
+  svc.server().Post("/api/deployment/pipeline/status",
+                    [](const httplib::Request& req, httplib::Response& res) {
+                      if (Has(req.body, R"("service":"broken")")) {
+                        res.status = 500;
+                      } else if (Has(req.body, R"("service":"web")")) {
+                        Json(res, R"({"status":"DeployQueued"})");  // asks further
+                      } else if (Has(req.body, R"("service":"queued")")) {
+                        Json(res, R"({"status":1})");
+                      } else if (Has(req.body, R"("service":"odd")")) {
+                        Json(res, R"({"status":9})");
+                      } else {
+                        Json(res, R"({"header":{"code":0},"status":"DeployPublished"})");
+                      }
+                    });
+  svc.server().Post("/api/deployment/zorb/status", [](const httplib::Request&,
+                                                      httplib::Response& res) {
+    Json(
+        res,
+        R"({"status":2,"last_deploy_version":"1.2.0","VisitLink":"https://web.example/?a=1&b=2"})");
+  });
+  svc.server().Post("/api/deployment/quon/status", [](const httplib::Request& req,
+                                                      httplib::Response& res) {
+    if (Has(req.body, R"("service":"odd")")) {
+      Json(res, R"({"PodInfo":{"status":"Running"}})");
+      return;
+    }
+    Json(res, R"j({"service_status":{"status":"Running (2/2)","links":["http://a","http://b"],)j"
+              R"("lastDeployTimestamp":"2026-12-01 10:00:00"}})");
+  });
+  svc.Start();
+
+  auto got = RunSkiffctl({"list", "-u", "7", "-w", "ws"}, svc.Env(), kListConfig);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.out, kListReport);
+  EXPECT_EQ(got.err, "");
+  // Queries go one after another in the report's order; "other" is never asked.
+  const auto requests = svc.Requests();
+  for (const std::string& r : requests) EXPECT_FALSE(Has(r, R"("service":"other")")) << r;
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(Has(requests.front(), R"("service":"web")")) << requests.front();
+}
+
+TEST(ListTest, UnreadableConfigurationFailsBeforeAnyQuery) {
+  ScriptedService svc;
+  svc.Start();
+  auto got = RunSkiffctl({"list", "-c", "x", "-w", "ws"}, svc.Env(), "project: [unclosed\n");
+  EXPECT_EQ(got.exit_code, 1);
+  EXPECT_TRUE(got.out.starts_with("Failed: While parsing config: ")) << got.out;
+  EXPECT_TRUE(svc.Requests().empty());
+}
+
+// ---- stop-deploy and destroy ----------------------------------------------
+
+TEST(StopAndDestroyTest, SuccessAndFailureLines) {
+  struct Case {
+    const char* word;
+    const char* path;
+    std::string envelope;
+    std::string out;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"stop-deploy", "/api/deployment/publish/stop",
+       R"({"code":1,"msg":"ignored","data":{"header":{"code":0}}})", "stop publish success.\n", 0},
+      {"stop-deploy", "/api/deployment/publish/stop",
+       R"j({"code":0,"data":{"header":{"code":3,"message":"header text"},"message":"no running publish"}})j",
+       "stop publish error. err: no running publish\nFailed: no running publish\n", 1},
+      {"destroy", "/api/deployment/publish/destroy", R"({"Data":null})",
+       "destroy publish success.\n", 0},
+      {"destroy", "/api/deployment/publish/destroy",
+       R"({"data":{"header":{"code":7},"message":"env & co is busy"}})",
+       "destroy publish error. err: env & co is busy\nFailed: env & co is busy\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + " " + c.envelope);
+    ScriptedService svc;
+    svc.server().Post(
+        c.path, [&](const httplib::Request&, httplib::Response& res) { Json(res, c.envelope); });
+    svc.Start();
+    // No configuration file: neither command reads one.
+    auto got = RunSkiffctl({c.word, "-u", "7", "-c", "sid", "-w", "ws", "-e", "dev"}, svc.Env());
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.exit_code, c.exit_code);
+    const auto requests = svc.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], std::string("POST ") + c.path +
+                               R"( {"header":{"user_id":7,"cookie":"sid","workspace_key":"ws"},)" +
+                               (std::string(c.word) == "destroy" ? R"("env_name":"dev"})"
+                                                                 : R"("env_name":"dev"})"));
+  }
+}
+
+TEST(StopAndDestroyTest, UnreachableServiceFailsWithTheClientError) {
+  auto got = RunSkiffctl({"stop-deploy", "-u", "7", "-w", "ws"},
+                         {{"SERVER_PORT", "1"}, {"SERVER_USE_SSL", "0"}});
+  EXPECT_EQ(got.exit_code, 1);
+  EXPECT_TRUE(got.out.starts_with(
+      "stop publish error. err: Post \"http://127.0.0.1:1/api/deployment/publish/stop\": "))
+      << got.out;
+  EXPECT_NE(got.out.find("\nFailed: Post \"http://127.0.0.1:1/"), std::string::npos) << got.out;
+}
+
+// ---- build and deploy -------------------------------------------------------
+
+constexpr const char* kDeployConfig = R"(# the shop
+project: shop
+variables:
+  Region: eu west
+environments:
+  dev:
+    isDev: true
+    services:
+      api:
+        version: 1.0
+        runtime: ombra-quon
+        workdir: api
+        jobs:
+          prepare:
+            steps:
+              - run: npm ci
+          build:
+            needs: prepare
+            steps:
+              - run: make && make test
+              - action: ombra-actions/tackra-quon-docker-deploy-task@v1
+                with: {dockerContext: ., dockerfile: Dockerfile}
+          deploy:
+            needs: build
+            steps:
+              - action: ombra-actions/tackra-quon-helm-deploy-task@v1
+                with: {chart: charts/api}
+      web:
+        version: 2.0.1
+        runtime: ombra-zorb
+        jobs:
+          deploy:
+            steps:
+              - action: ombra-actions/tackra-zorb-package-task@v1
+                with: {dist: ./dist/}
+              - action: ombra-actions/tackra-zorb-deploy-task@v1
+)";
+
+// One event of the log stream carrying one stage's piece of log.
+std::string Event(int id, int stage, const std::string& log, bool hasNext, bool hasError = false) {
+  std::string data = R"({"publish_logs":[{"stage_id":)" + std::to_string(stage) +
+                     R"(,"total_size":)" + std::to_string(log.size()) + R"(,"item":{"log":")" +
+                     log + R"(","has_next":)" + (hasNext ? "true" : "false") + R"(,"has_error":)" +
+                     (hasError ? "true" : "false") + "}}]}";
+  return "id: " + std::to_string(id) + "\ndata: " + data + "\n\n";
+}
+
+// Serves a publish and, per service, a scripted stream of events.
+void ServePublish(ScriptedService& svc, std::map<std::string, std::vector<std::string>> streams) {
+  svc.server().Post("/api/deployment/publish", [](const httplib::Request&, httplib::Response& res) {
+    Json(res, R"({"header":{"code":0},"project_id":"12","build_id":"b-77"})");
+  });
+  svc.server().Get("/api/deployment/publish/logs/sse",
+                   [streams](const httplib::Request& req, httplib::Response& res) {
+                     auto it = streams.find(req.get_param_value("service"));
+                     if (it == streams.end()) {
+                       res.status = 404;
+                       return;
+                     }
+                     auto events = std::make_shared<std::vector<std::string>>(it->second);
+                     res.set_chunked_content_provider("text/event-stream",
+                                                      [events](size_t, httplib::DataSink& sink) {
+                                                        for (const std::string& e : *events)
+                                                          sink.write(e.data(), e.size());
+                                                        sink.done();
+                                                        return true;
+                                                      });
+                   });
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+std::vector<std::string> Tagged(const std::vector<std::string>& lines, const std::string& tag) {
+  std::vector<std::string> out;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
+               [&](const std::string& l) { return Has(l, tag); });
+  return out;
+}
+
+TEST(DeployTest, PublishesTheResolvedStepsAndFollowsEveryLog) {
+  ScriptedService svc;
+  ServePublish(svc, {{"api",
+                      {Event(1, 1, "npm ci\\nadded 3 packages\\n", true), Event(2, 1, "\\n", true),
+                       Event(3, 1, "done", false), "event: close\ndata: x\n\n"}},
+                     {"web", {Event(1, 5, "zip ok\\r", false), "event: close\ndata:\n\n"}}});
+  svc.Start();
+  auto env = svc.Env();
+  env["IDE_VERSION_CONTROL_URL"] = "git@example:shop.git";
+  env["IDE_VERSION_CONTROL_REF"] = "main";
+  env["IDE_USER_SSH_PRIVATE_KEY"] = "c2VjcmV0";
+  auto got = RunSkiffctl({"deploy", "-u", "7", "-w", "ws", "-e", "dev", "-s", "api,web", "extra"},
+                         env, kDeployConfig);
+  EXPECT_EQ(got.exit_code, 0) << got.out << got.err;
+  EXPECT_EQ(got.err, "");
+  const auto lines = Lines(got.out);
+  ASSERT_GE(lines.size(), 2u) << got.out;
+  EXPECT_EQ(lines.front(), "开始进行服务部署，部署工程ID：12, 部署执行计划ID：b-77");
+  EXPECT_EQ(lines.back(), "服务部署运行完毕");
+  EXPECT_EQ(Tagged(lines, "[ api ]"),
+            (std::vector<std::string>{"[ api ] npm ci", "[ api ] added 3 packages", "[ api ] done",
+                                      "[ api ] end."}));
+  EXPECT_EQ(Tagged(lines, "[ web ]"),
+            (std::vector<std::string>{"[ web ] zip ok\r", "[ web ] end."}));
+  EXPECT_EQ(lines.size(), 2u + 4u + 2u) << got.out;
+  EXPECT_FALSE(Has(got.out, "c2VjcmV0"));
+
+  // The one publish request, exactly as the service receives it.
+  const auto requests = svc.Requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string publish = requests.front();
+  const std::string yaml = [] {
+    std::string s;
+    for (char c : std::string(kDeployConfig)) {
+      if (c == '\n')
+        s += "\\n";
+      else if (c == '&')
+        s += "\\u0026";
+      else
+        s += c;
+    }
+    return s;
+  }();
+  EXPECT_EQ(
+      publish,
+      std::string("POST /api/deployment/publish ") +
+          R"({"header":{"user_id":7,"workspace_key":"ws"},"env_name":"dev","publish_service_infos":[)"
+          R"({"service_name":"api","version":"1","runtime":"ombra-quon","work_dir":"api","envs":[)"
+          R"({"name":"DOCKERFILE_PATH","value":"Dockerfile"},{"name":"DOCKER_CONTEXT_PATH","value":"."},)"
+          R"({"name":"IMAGE_TAG","value":"${REGISTRY_HOST}/${DOCKER_REPO_NAME}/${SERVICE_NAME}:${SERVICE_VERSION}"},)"
+          R"({"name":"CHART_NAME","value":"charts/api"}],)"
+          R"("steps":["REGION=eu west;npm ci","REGION=eu west;make \u0026\u0026 make test",)"
+          R"("docker build -t ${IMAGE_TAG} -f ${DOCKERFILE_PATH} ${DOCKER_CONTEXT_PATH}","docker push ${IMAGE_TAG}",)"
+          R"("helm3 upgrade --install ${SERVICE_NAME} ${CHART_NAME}"]},)"
+          R"({"service_name":"web","version":"2.0.1","runtime":"ombra-zorb","envs":[)"
+          R"({"name":"PACKAGE_NAME","value":"ombra-artifact-${SERVICE_NAME}-${PROJ_ENV}-${SERVICE_VERSION}.zip"},)"
+          R"({"name":"ARTIFACT_ZORB_UPLOAD_FILE_NAME","value":"website/${PROJ_ID}/${PROJ_ENV}/${SERVICE_NAME}/${SERVICE_VERSION}/${PROJ_ID}-${PROJ_ENV}-${SERVICE_NAME}-${SERVICE_VERSION}.zip"},)"
+          R"({"name":"WEBSITE_ZORB_UPLOAD_FILE_NAME","value":"website/${PROJ_ID}/${PROJ_ENV}/${SERVICE_NAME}.zip"}],)"
+          R"("steps":["echo 2.0.1 \u003e dist/.artifact_version\n",)"
+          R"("WORKDIR=$(realpath ./) \u0026\u0026 cd ./dist/ \u0026\u0026 zip -r ombra-artifact-web-dev-2.0.1.zip ./ \u0026\u0026 mv ombra-artifact-web-dev-2.0.1.zip $WORKDIR",)"
+          R"("zorbcmd config -a ${ZORB_SECRET_ID} -s ${ZORB_SECRET_KEY} -b ${ARTIFACT_ZORB_BUCKET_NAME} -r ${ARTIFACT_ZORB_BUCKET_REGION}",)"
+          R"("zorbcmd upload -r ombra-artifact-web-dev-2.0.1.zip ${ARTIFACT_ZORB_UPLOAD_FILE_NAME}",)"
+          R"("zorbcmd config -a ${ZORB_SECRET_ID} -s ${ZORB_SECRET_KEY} -b ${WEBSITE_ZORB_BUCKET_NAME} -r ${WEBSITE_ZORB_BUCKET_REGION}",)"
+          R"("zorbcmd upload -r ombra-artifact-web-dev-2.0.1.zip ${WEBSITE_ZORB_UPLOAD_FILE_NAME}"]}],)"
+          R"("ssh_key_base64":"c2VjcmV0","version_control_url":"git@example:shop.git",)"
+          R"("version_control_ref":"main","is_dev":true,"yaml":")" +
+          yaml + R"("})");
+}
+
+TEST(DeployTest, FailedStageIsReportedAndEndsWithStatusOne) {
+  ScriptedService svc;
+  ServePublish(svc, {{"api", {Event(1, 1, "compiling", true), Event(2, 1, "", false, true)}}});
+  svc.Start();
+  auto got = RunSkiffctl({"build", "-u", "7", "-w", "ws", "-e", "dev", "-s", "api"}, svc.Env(),
+                         kDeployConfig);
+  EXPECT_EQ(got.exit_code, 1) << got.out;
+  EXPECT_EQ(got.out,
+            "开始进行服务部署，部署工程ID：12, 部署执行计划ID：b-77\n"
+            "[ api ] compiling\n"
+            "Failed: [ api ] publish error.\n"
+            "[ api ] end.\n"
+            "服务部署运行完毕\n");
+}
+
+TEST(DeployTest, ValidationFailuresPrintTheFirstFailedCheck) {
+  struct Case {
+    Args args;
+    std::string out;
+  };
+  const Args id = {"-u", "7", "-w", "ws"};
+  const std::vector<Case> cases = {
+      {{"deploy"}, "Failed: environment is required\n"},
+      {{"deploy", "-e", "dev"}, "Failed: service is required\n"},
+      {{"deploy", "-e", "Dev", "-s", "api"}, "Failed: environment Dev not found\n"},
+      {{"deploy", "-e", "dev", "-s", "api,"},
+       "Failed: service [api ] not found in environment dev\n"},
+      {{"build", "-e", "dev", "-s", "api,web"},
+       "Failed: job build not found in service [api web]\n"},
+  };
+  for (const Case& c : cases) {
+    Args args = c.args;
+    args.insert(args.end(), id.begin(), id.end());
+    auto got = RunSkiffctl(args, {{"SERVER_PORT", "1"}, {"SERVER_USE_SSL", "0"}}, kDeployConfig);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.exit_code, 1);
+  }
+}
+
+TEST(DeployTest, DryRunPrintsTheRedactedRequestAndSendsNothing) {
+  ScriptedService svc;
+  svc.Start();
+  auto env = svc.Env();
+  env["IDE_USER_SSH_PRIVATE_KEY"] = "c2VjcmV0";
+  auto got = RunSkiffctl(
+      {"deploy", "--dry-run", "-u", "7", "-c", "sid=hush", "-w", "ws", "-e", "dev", "-s", "web"},
+      env, kDeployConfig);
+  EXPECT_EQ(got.exit_code, 0) << got.out;
+  EXPECT_TRUE(svc.Requests().empty());
+  EXPECT_FALSE(Has(got.out, "c2VjcmV0"));
+  EXPECT_FALSE(Has(got.out, "hush"));
+  EXPECT_TRUE(
+      got.out.starts_with("{\n    \"header\": {\n        \"user_id\": 7,\n"
+                          "        \"cookie\": \"<redacted>\",\n"))
+      << got.out;
+  EXPECT_TRUE(Has(got.out, "\n    \"ssh_key_base64\": \"<redacted>\",\n")) << got.out;
+  EXPECT_TRUE(Has(got.out, "\"zorbcmd upload -r ombra-artifact-web-dev-2.0.1.zip")) << got.out;
+}
+
+}  // namespace
