@@ -22,12 +22,13 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 using rapidjson::Value;
 
-// Iterative parsing keeps the stack flat on hostile nesting; full precision
-// keeps 64-bit identifiers exact; stopping after the first value lets each
-// decoder decide what may follow it.
-constexpr unsigned kParseFlags =
-    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
-    rapidjson::kParseFullPrecisionFlag | rapidjson::kParseStopWhenDoneFlag;
+// Iterative parsing keeps the stack flat on hostile nesting; stopping after
+// the first value lets each decoder decide what may follow it. Integers are
+// exact without the full-precision flag, which in RapidJSON 1.1 runs into
+// undefined behaviour on numbers such as 0e100; no field of ours is a float.
+constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag |
+                                 rapidjson::kParseIterativeFlag |
+                                 rapidjson::kParseStopWhenDoneFlag;
 
 enum class Trailing { kIgnore, kReject };
 

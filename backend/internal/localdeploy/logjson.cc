@@ -70,12 +70,12 @@ void AppendLogText(std::string* out, std::string_view text) {
   out->push_back('"');
 }
 
-result::Result<std::string> EncodeLogResponse(
-    const ov::proto::api::deploy::GetPublishLogRsp& rsp) {
+result::Result<std::string> EncodeLogResponse(const ov::proto::api::deploy::GetPublishLogRsp& rsp) {
   // Refusals are rare and small: the generic encoder writes them.
   if (rsp.has_header() || !rsp.message().empty()) return jsoncodec::EncodeRequest(rsp);
   std::size_t size = 64;
-  for (const auto& l : rsp.publish_logs()) size += l.item().log().size() + l.stage_name().size() + 128;
+  for (const auto& l : rsp.publish_logs())
+    size += l.item().log().size() + l.stage_name().size() + 128;
   std::string out;
   out.reserve(size + size / 8);
   out.append("{");

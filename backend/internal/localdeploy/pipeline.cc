@@ -99,10 +99,10 @@ void SyntheticLine(std::size_t stage, uint64_t number, std::string* out) {
 
 }  // namespace
 
-Pipeline::Pipeline(ServiceSpec spec, uint64_t first_stage_id)
-    : spec_(std::move(spec)),
+Pipeline::Pipeline(ServiceJob job, uint64_t first_stage_id)
+    : job_(std::move(job)),
       first_stage_id_(first_stage_id),
-      stage_count_(std::max<std::size_t>(1, spec_.steps.size())) {
+      stage_count_(std::max<std::size_t>(1, job_.steps.size())) {
   stages_.resize(stage_count_);
   for (std::size_t i = 0; i < stage_count_; ++i) {
     stages_[i].name = "step " + std::to_string(i + 1) + "/" + std::to_string(stage_count_);
@@ -177,7 +177,7 @@ void Pipeline::CompleteStage(std::size_t stage) {
   s.done = true;
   ++version_;
   if (stage + 1 == stages_.size()) {
-    endLocked(PipelineState::kPublished, "build " + spec_.build_id + " published");
+    endLocked(PipelineState::kPublished, "build " + job_.build_id + " published");
   }
   cv_.notify_all();
 }
@@ -187,8 +187,8 @@ void Pipeline::FailStage(std::size_t stage, std::string_view why) {
   Stage& s = stages_.at(stage);
   if (s.done) return;
   std::string& text = s.synthetic == 0 && s.tail.empty() ? s.head : s.tail;
-  const bool open_line = s.size() > 0 && (text.empty() ? s.synthetic % kSyntheticLine != 0
-                                                        : text.back() != '\n');
+  const bool open_line =
+      s.size() > 0 && (text.empty() ? s.synthetic % kSyntheticLine != 0 : text.back() != '\n');
   if (open_line) text.push_back('\n');
   text.append(why);
   text.push_back('\n');
@@ -196,8 +196,8 @@ void Pipeline::FailStage(std::size_t stage, std::string_view why) {
   s.failed = true;
   for (std::size_t i = stage + 1; i < stages_.size(); ++i) stages_[i].done = true;
   ++version_;
-  endLocked(PipelineState::kFailed, "build " + spec_.build_id + " failed at " + s.name + ": " +
-                                        std::string(why));
+  endLocked(PipelineState::kFailed,
+            "build " + job_.build_id + " failed at " + s.name + ": " + std::string(why));
   cv_.notify_all();
 }
 
@@ -208,12 +208,18 @@ void Pipeline::endLocked(PipelineState state, std::string message) {
   ended_ = true;
 }
 
-void Pipeline::Cancel() {
+void Pipeline::Cancel(const std::string& why) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (ended_) return;
+  if (ended_ || cancelled_.load()) return;
+  cancel_reason_ = why;
   cancelled_.store(true);
   ++version_;
   cv_.notify_all();
+}
+
+std::string Pipeline::cancel_reason() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cancel_reason_;
 }
 
 bool Pipeline::WaitEnded(std::chrono::milliseconds limit) const {
@@ -225,7 +231,7 @@ Pipeline::Status Pipeline::status() const {
   std::lock_guard<std::mutex> lock(mu_);
   Status out;
   out.state = state_;
-  out.message = message_.empty() ? "build " + spec_.build_id + " " +
+  out.message = message_.empty() ? "build " + job_.build_id + " " +
                                        (state_ == PipelineState::kQueued ? "queued" : "publishing")
                                  : message_;
   out.finished_at = finished_at_;

@@ -31,7 +31,7 @@ namespace localdeploy {
 namespace pb = ov::proto::api::deploy;
 
 // What one service of a publish asks for.
-struct ServiceSpec {
+struct ServiceJob {
   std::string workspace;
   std::string project;
   uint64_t project_id = 0;
@@ -80,11 +80,11 @@ class Pipeline {
   // Stage ids are first_stage_id, first_stage_id + 1, ...; a service without
   // step lines still gets one stage, since a log without stages never ends
   // for the client.
-  Pipeline(ServiceSpec spec, uint64_t first_stage_id);
+  Pipeline(ServiceJob job, uint64_t first_stage_id);
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  const ServiceSpec& spec() const { return spec_; }
+  const ServiceJob& job() const { return job_; }
   std::size_t stage_count() const { return stage_count_; }
   uint64_t stage_id(std::size_t stage) const { return first_stage_id_ + stage; }
 
@@ -100,9 +100,11 @@ class Pipeline {
   // every later stage unrun, all at once.
   void FailStage(std::size_t stage, std::string_view why);
 
-  // Asks the runner to stop; a no-op once the pipeline has ended.
-  void Cancel();
+  // Asks the runner to stop, for the reason given; a no-op once the
+  // pipeline has ended. The first reason stays.
+  void Cancel(const std::string& why);
   bool cancelled() const { return cancelled_.load(); }
+  std::string cancel_reason() const;
   // Waits until the pipeline has ended; false when the limit passed first.
   bool WaitEnded(std::chrono::milliseconds limit) const;
 
@@ -163,7 +165,7 @@ class Pipeline {
   std::size_t cut(std::size_t stage, uint64_t from, std::size_t max, std::string* window) const;
   void endLocked(PipelineState state, std::string message);
 
-  const ServiceSpec spec_;
+  const ServiceJob job_;
   const uint64_t first_stage_id_;
   const std::size_t stage_count_;
 
@@ -173,6 +175,7 @@ class Pipeline {
   PipelineState state_ = PipelineState::kQueued;
   std::string message_;
   std::string finished_at_;
+  std::string cancel_reason_;
   bool ended_ = false;
   uint64_t version_ = 0;
   std::atomic<bool> cancelled_{false};

@@ -24,13 +24,13 @@ bool EndsLog(const pb::GetPublishLogRsp& rsp) {
   return !any_next || all_error;
 }
 
-ServiceSpec Spec(std::vector<std::string> steps) {
-  ServiceSpec spec;
-  spec.service = "web";
-  spec.env = "dev";
-  spec.build_id = "1";
-  spec.steps = std::move(steps);
-  return spec;
+ServiceJob WebJob(std::vector<std::string> steps) {
+  ServiceJob job;
+  job.service = "web";
+  job.env = "dev";
+  job.build_id = "1";
+  job.steps = std::move(steps);
+  return job;
 }
 
 TEST(CutPiece, EndsAtLineFeedsAndCutsOnlyOverlongLines) {
@@ -80,7 +80,7 @@ std::vector<std::string> ReadStream(const Pipeline& p, std::size_t budget,
 }
 
 TEST(PipelineStream, DeliversEveryByteOnceAndEndsOnlyAtTheEnd) {
-  Pipeline p(Spec({"a", "b", "c"}), 10);
+  Pipeline p(WebJob({"a", "b", "c"}), 10);
   p.MarkPublishing();
   p.Append(0, "one\ntwo\n");
   p.CompleteStage(0);
@@ -101,7 +101,7 @@ TEST(PipelineStream, DeliversEveryByteOnceAndEndsOnlyAtTheEnd) {
 }
 
 TEST(PipelineStream, AFailedStageEndsTheLogWithOneErrorAndSkipsTheRest) {
-  Pipeline p(Spec({"a", "b", "c"}), 1);
+  Pipeline p(WebJob({"a", "b", "c"}), 1);
   p.Append(0, "ok\n");
   p.CompleteStage(0);
   p.Append(1, "partial");
@@ -122,7 +122,7 @@ TEST(PipelineStream, AFailedStageEndsTheLogWithOneErrorAndSkipsTheRest) {
 }
 
 TEST(PipelineStream, WaitsForMoreWhileAStageRuns) {
-  Pipeline p(Spec({"a", "b"}), 1);
+  Pipeline p(WebJob({"a", "b"}), 1);
   EXPECT_FALSE(p.NextPiece({}, {}, 1000)) << "nothing logged yet";
   p.Append(0, "half a li");
   EXPECT_FALSE(p.NextPiece({}, {}, 1000)) << "an unfinished line is held back";
@@ -136,7 +136,7 @@ TEST(PipelineStream, WaitsForMoreWhileAStageRuns) {
 }
 
 TEST(PipelineStream, MadeUpLinesReadTheSameFromAnyOffset) {
-  Pipeline p(Spec({"a"}), 1);
+  Pipeline p(WebJob({"a"}), 1);
   p.Append(0, "head\n");
   p.AppendSynthetic(0, 1050);  // ten whole lines and half of one
   p.FailStage(0, "stopped");
@@ -154,7 +154,7 @@ TEST(PipelineStream, MadeUpLinesReadTheSameFromAnyOffset) {
 }
 
 TEST(PipelinePoll, ResumesEachStageFromItsOffset) {
-  Pipeline p(Spec({"a", "b"}), 5);
+  Pipeline p(WebJob({"a", "b"}), 5);
   p.Append(0, "first\nsecond\n");
   auto r1 = p.Poll({}, 1 << 20);
   ASSERT_EQ(r1.publish_logs_size(), 2);
@@ -178,7 +178,7 @@ TEST(PipelinePoll, ResumesEachStageFromItsOffset) {
 }
 
 TEST(PipelinePoll, AStageCutByTheBudgetSaysItHasMore) {
-  Pipeline p(Spec({"a"}), 1);
+  Pipeline p(WebJob({"a"}), 1);
   p.Append(0, "aaaa\nbbbb\n");
   p.CompleteStage(0);
   auto r = p.Poll({}, 6);

@@ -22,13 +22,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kStopped = "[skiffd] stopped by request";
 // How long a line may take to end after SIGTERM before its group is killed.
 constexpr auto kTermGrace = 5s;
 // How long output of processes that a finished line left behind is still read.
 constexpr auto kDrainAfterExit = 2s;
 // Linux limits one argument of exec to 32 pages.
 constexpr std::size_t kMaxScript = 128 * 1024 - 1;
+
+void Stopped(Pipeline& p, std::size_t stage) {
+  p.FailStage(stage, "[skiffd] " + p.cancel_reason());
+}
 
 std::string WithNewline(std::string text) {
   if (text.empty() || text.back() != '\n') text.push_back('\n');
@@ -37,19 +40,19 @@ std::string WithNewline(std::string text) {
 
 // The lines of the first stage that say what is being published, the same
 // in both modes. Values of --var may be credentials: only names are shown.
-std::string Prologue(const ServiceSpec& spec, const RunnerOptions& options,
-                     const std::string& dir) {
-  std::string out = "[skiffd] build " + spec.build_id + " of service " + spec.service +
-                    " (version " + spec.version + ", runtime " + spec.runtime + ") in env " +
-                    spec.env + ", project " + spec.project + " (id " +
-                    std::to_string(spec.project_id) + ")\n";
+std::string Prologue(const ServiceJob& job, const RunnerOptions& options, const std::string& dir) {
+  const auto shown = [](const std::string& text) { return text.empty() ? "-" : text; };
+  std::string out = "[skiffd] build " + job.build_id + " of service " + job.service + " (version " +
+                    shown(job.version) + ", runtime " + shown(job.runtime) + ") in env " + job.env +
+                    ", project " + shown(job.project) + " (id " + std::to_string(job.project_id) +
+                    ")\n";
   out += "[skiffd] work dir: " + dir + "\n";
-  out += "[skiffd] SERVICE_NAME=" + spec.service + "\n";
-  out += "[skiffd] SERVICE_VERSION=" + spec.version + "\n";
-  out += "[skiffd] PROJ_ENV=" + spec.env + "\n";
-  out += "[skiffd] PROJ_ID=" + std::to_string(spec.project_id) + "\n";
+  out += "[skiffd] SERVICE_NAME=" + job.service + "\n";
+  out += "[skiffd] SERVICE_VERSION=" + job.version + "\n";
+  out += "[skiffd] PROJ_ENV=" + job.env + "\n";
+  out += "[skiffd] PROJ_ID=" + std::to_string(job.project_id) + "\n";
   for (const auto& [name, value] : options.vars) out += "[skiffd] " + name + " set by --var\n";
-  for (const auto& [name, value] : spec.entries) {
+  for (const auto& [name, value] : job.entries) {
     out += WithNewline("[skiffd] entry " + name + "=" + value);
     if (options.exec && !IsShellName(name)) {
       out += "[skiffd] entry " + name + " is not a shell variable name and stays undefined\n";
@@ -59,13 +62,13 @@ std::string Prologue(const ServiceSpec& spec, const RunnerOptions& options,
 }
 
 void RunPreview(Pipeline& p, const RunnerOptions& options) {
-  const ServiceSpec& spec = p.spec();
+  const ServiceJob& job = p.job();
   const std::size_t n = p.stage_count();
   for (std::size_t i = 0; i < n; ++i) {
-    if (p.cancelled()) return p.FailStage(i, kStopped);
-    std::string text = i == 0 ? Prologue(spec, options, spec.work_dir) : std::string();
-    text += spec.steps.empty() ? "[preview] no step lines\n"
-                               : WithNewline("[preview] would run: " + spec.steps[i]);
+    if (p.cancelled()) return Stopped(p, i);
+    std::string text = i == 0 ? Prologue(job, options, job.work_dir) : std::string();
+    text += job.steps.empty() ? "[preview] no step lines\n"
+                              : WithNewline("[preview] would run: " + job.steps[i]);
     p.Append(i, text);
     p.AppendSynthetic(i, options.preview_log_bytes);
     p.CompleteStage(i);
@@ -74,17 +77,17 @@ void RunPreview(Pipeline& p, const RunnerOptions& options) {
 
 // The environment of every line: skiffd's own, then what the remote side
 // provides, then --var.
-std::vector<std::string> LineEnvironment(const ServiceSpec& spec, const RunnerOptions& options) {
+std::vector<std::string> LineEnvironment(const ServiceJob& job, const RunnerOptions& options) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view kv(*e);
     const std::size_t eq = kv.find('=');
     if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = kv.substr(eq + 1);
   }
-  vars["SERVICE_NAME"] = spec.service;
-  vars["SERVICE_VERSION"] = spec.version;
-  vars["PROJ_ENV"] = spec.env;
-  vars["PROJ_ID"] = std::to_string(spec.project_id);
+  vars["SERVICE_NAME"] = job.service;
+  vars["SERVICE_VERSION"] = job.version;
+  vars["PROJ_ENV"] = job.env;
+  vars["PROJ_ID"] = std::to_string(job.project_id);
   for (const auto& [name, value] : options.vars) vars[name] = value;
   std::vector<std::string> out;
   out.reserve(vars.size());
@@ -96,15 +99,16 @@ std::vector<std::string> LineEnvironment(const ServiceSpec& spec, const RunnerOp
 // shell rules (an unquoted here-document expands ${...}, $(...) and $((...))
 // like a double-quoted word, without any quoting of the value itself), then
 // the line.
-std::string LineScript(const ServiceSpec& spec, const std::string& line) {
+std::string LineScript(const ServiceJob& job, const std::string& line) {
   std::string end = "SKIFF_ENTRY_END";
   for (bool clash = true; clash;) {
     clash = false;
-    for (const auto& [name, value] : spec.entries) clash = clash || value.find(end) != std::string::npos;
+    for (const auto& [name, value] : job.entries)
+      clash = clash || value.find(end) != std::string::npos;
     if (clash) end += "_";
   }
   std::string script;
-  for (const auto& [name, value] : spec.entries) {
+  for (const auto& [name, value] : job.entries) {
     if (!IsShellName(name)) continue;
     script += "IFS= read -r -d '' " + name + " <<" + end + "\n" + value + "\n" + end + "\n";
     script += name + "=\"${" + name + "%$'\\n'}\"\nexport " + name + "\n";
@@ -146,8 +150,8 @@ result::Result<Child> SpawnLine(const std::string& script, const fs::path& dir,
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none;
   sigemptyset(&none);
@@ -231,19 +235,19 @@ std::string ExitText(int status) {
 }
 
 void RunExec(Pipeline& p, const RunnerOptions& options) {
-  const ServiceSpec& spec = p.spec();
-  auto dir = WorkDirUnder(options.root, spec.work_dir);
+  const ServiceJob& job = p.job();
+  auto dir = WorkDirUnder(options.root, job.work_dir);
   if (!dir.ok()) return p.FailStage(0, "[skiffd] " + dir.error());
-  p.Append(0, Prologue(spec, options, dir->string()));
-  if (spec.steps.empty()) {
+  p.Append(0, Prologue(job, options, dir->string()));
+  if (job.steps.empty()) {
     p.Append(0, "[skiffd] no step lines\n");
     return p.CompleteStage(0);
   }
-  const std::vector<std::string> env = LineEnvironment(spec, options);
-  for (std::size_t i = 0; i < spec.steps.size(); ++i) {
-    if (p.cancelled()) return p.FailStage(i, kStopped);
-    p.Append(i, WithNewline("$ " + spec.steps[i]));
-    const std::string script = LineScript(spec, spec.steps[i]);
+  const std::vector<std::string> env = LineEnvironment(job, options);
+  for (std::size_t i = 0; i < job.steps.size(); ++i) {
+    if (p.cancelled()) return Stopped(p, i);
+    p.Append(i, WithNewline("$ " + job.steps[i]));
+    const std::string script = LineScript(job, job.steps[i]);
     if (script.size() > kMaxScript) {
       return p.FailStage(i, "[skiffd] the step line and its entries exceed " +
                                 std::to_string(kMaxScript) + " bytes");
@@ -251,7 +255,7 @@ void RunExec(Pipeline& p, const RunnerOptions& options) {
     auto child = SpawnLine(script, *dir, env);
     if (!child.ok()) return p.FailStage(i, "[skiffd] " + child.error());
     const std::optional<int> status = FollowLine(p, i, *child);
-    if (!status) return p.FailStage(i, kStopped);
+    if (!status) return Stopped(p, i);
     if (*status != 0) return p.FailStage(i, "[skiffd] step failed: " + ExitText(*status));
     p.CompleteStage(i);
   }
@@ -284,7 +288,7 @@ result::Result<fs::path> WorkDirUnder(const fs::path& root, const std::string& w
 }
 
 void RunPipeline(Pipeline& pipeline, const RunnerOptions& options) {
-  if (pipeline.cancelled()) return pipeline.FailStage(0, kStopped);
+  if (pipeline.cancelled()) return Stopped(pipeline, 0);
   pipeline.MarkPublishing();
   if (options.exec) {
     RunExec(pipeline, options);

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,10 +45,14 @@ class GrowingPool : public httplib::TaskQueue {
     std::lock_guard<std::mutex> lock(mu_);
     jobs_.push_back(std::move(fn));
     if (jobs_.size() > idle_ && threads_.size() < kMaxThreads) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
+      try {
+        threads_.emplace_back([this] { work(); });
+        return;
+      } catch (const std::system_error&) {
+        // Out of threads: the job waits for a running one.
+      }
     }
+    cv_.notify_one();
   }
 
   void shutdown() override {
@@ -182,8 +187,8 @@ struct Stream {
   std::shared_ptr<Pipeline> pipeline;
   StageStarts starts;
   StreamCursor cursor;
-  std::string error;  // non-empty: answer with this and close
-  std::string out;    // kept between writes: large buffers are slow to come by
+  Refusal error;    // a code: answer with this and close
+  std::string out;  // kept between writes: large buffers are slow to come by
   std::atomic<int>* open = nullptr;
   ~Stream() {
     if (open != nullptr) --*open;
@@ -194,9 +199,11 @@ struct Stream {
 
 result::Status ParseListen(const std::string& text, std::string* host, int* port) {
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return result::Fail("--listen wants ADDR:PORT, got \"" + text + "\"");
+  if (colon == std::string::npos)
+    return result::Fail("--listen wants ADDR:PORT, got \"" + text + "\"");
   std::string h = text.substr(0, colon);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost") h = "127.0.0.1";
   if (!IsIpLiteral(h)) return result::Fail("--listen wants an IP address, got \"" + h + "\"");
   const std::string p = text.substr(colon + 1);
   int value = -1;
@@ -267,16 +274,16 @@ struct Server::Impl {
       hres.set_content(body.error() + "\n", "text/plain");
       return;
     }
-    hres.set_content(envelope ? Envelope(answer.refusal.code, answer.refusal.message, *body)
-                              : std::move(*body),
-                     "application/json");
+    hres.set_content(
+        envelope ? Envelope(answer.refusal.code, answer.refusal.message, *body) : std::move(*body),
+        "application/json");
   }
 
   // Writes the events that are ready; waits a little when none is.
   bool Pump(Stream& s, httplib::DataSink& sink) {
-    if (!s.error.empty()) {
+    if (s.error.code != 0) {
       pb::GetPublishLogRsp rsp;
-      FillRefusal(&rsp, Refusal{kNotFound, s.error});
+      FillRefusal(&rsp, s.error);
       auto data = jsoncodec::EncodeRequest(rsp);
       std::string out;
       AppendEvent(&out, "0", "", data.ok() ? *data : "{}");
@@ -335,25 +342,26 @@ struct Server::Impl {
     const auto [end, ec] =
         std::from_chars(project.data(), project.data() + project.size(), project_id);
     if (!TokenOk(req)) {
-      s->error = "the cookie does not match the token of skiffd";
+      s->error = Refusal{kUnauthenticated, "the cookie does not match the token of skiffd"};
     } else if (project.empty() || ec != std::errc() || end != project.data() + project.size()) {
-      s->error = "invalid projectId \"" + project + "\"";
+      s->error = Refusal{kBadRequest, "invalid projectId \"" + project + "\""};
     }
-    for (std::size_t i = 0; s->error.empty() && i < req.get_param_value_count("stageStarts"); ++i) {
+    const std::size_t n_starts = req.get_param_value_count("stageStarts");
+    for (std::size_t i = 0; s->error.code == 0 && i < n_starts; ++i) {
       const std::string text = req.get_param_value("stageStarts", i);
       if (text.empty()) continue;
       auto start = ParseStageStart(text);
       if (!start) {
-        s->error = "invalid stageStarts value \"" + text + "\"";
+        s->error = Refusal{kBadRequest, "invalid stageStarts value \"" + text + "\""};
       } else {
         s->starts[start->first] = start->second;
       }
     }
-    if (s->error.empty()) {
+    if (s->error.code == 0) {
       auto pipeline =
           service->FindLog(project_id, req.get_param_value("env"), req.get_param_value("service"));
       if (!pipeline.ok()) {
-        s->error = pipeline.error();
+        s->error = Refusal{kNotFound, pipeline.error()};
       } else {
         s->pipeline = *pipeline;
         s->cursor = s->pipeline->StartCursor(s->starts, req.get_header_value("Last-Event-ID"));
@@ -372,8 +380,8 @@ struct Server::Impl {
         res.status = 403;
         res.set_header("Connection", "close");
         res.set_content("skiffd serves only requests addressed to " +
-                            HostPort(options.host, bound_port) + " or localhost:" +
-                            std::to_string(bound_port) + "\n",
+                            HostPort(options.host, bound_port) +
+                            " or localhost:" + std::to_string(bound_port) + "\n",
                         "text/plain");
         return httplib::Server::HandlerResponse::Handled;
       }
@@ -396,27 +404,20 @@ struct Server::Impl {
         handler(req, res);
       });
     };
-    post("/api/deployment/publish", [this](auto& q, auto& r) {
-      Serve(q, r, false, &Service::Publish);
-    });
-    post("/api/deployment/pipeline/status", [this](auto& q, auto& r) {
-      Serve(q, r, false, &Service::PipelineStatus);
-    });
-    post("/api/deployment/zorb/status", [this](auto& q, auto& r) {
-      Serve(q, r, false, &Service::ZorbStatus);
-    });
-    post("/api/deployment/quon/status", [this](auto& q, auto& r) {
-      Serve(q, r, false, &Service::QuonStatus);
-    });
-    post("/api/deployment/publish/stop", [this](auto& q, auto& r) {
-      Serve(q, r, true, &Service::Stop);
-    });
-    post("/api/deployment/publish/destroy", [this](auto& q, auto& r) {
-      Serve(q, r, true, &Service::Destroy);
-    });
-    post("/api/deployment/publish/logs", [this](auto& q, auto& r) {
-      Serve(q, r, false, &Service::PollLog);
-    });
+    post("/api/deployment/publish",
+         [this](auto& q, auto& r) { Serve(q, r, false, &Service::Publish); });
+    post("/api/deployment/pipeline/status",
+         [this](auto& q, auto& r) { Serve(q, r, false, &Service::PipelineStatus); });
+    post("/api/deployment/zorb/status",
+         [this](auto& q, auto& r) { Serve(q, r, false, &Service::ZorbStatus); });
+    post("/api/deployment/quon/status",
+         [this](auto& q, auto& r) { Serve(q, r, false, &Service::QuonStatus); });
+    post("/api/deployment/publish/stop",
+         [this](auto& q, auto& r) { Serve(q, r, true, &Service::Stop); });
+    post("/api/deployment/publish/destroy",
+         [this](auto& q, auto& r) { Serve(q, r, true, &Service::Destroy); });
+    post("/api/deployment/publish/logs",
+         [this](auto& q, auto& r) { Serve(q, r, false, &Service::PollLog); });
     http.Get("/api/deployment/publish/logs/sse",
              [this](const httplib::Request& req, httplib::Response& res) { StreamLog(req, res); });
   }
@@ -428,6 +429,11 @@ Server::Server(Service* service, ServerOptions options) : impl_(std::make_unique
   impl_->http.new_task_queue = [] { return new GrowingPool(); };
   impl_->http.set_payload_max_length(impl_->options.max_body);
   impl_->http.set_read_timeout(10s);
+  // One request per connection: skiffctl opens a new connection for every
+  // call anyway, and an idle kept-alive connection costs a thread that polls
+  // its socket every few milliseconds, which adds up after a publish of
+  // hundreds of services.
+  impl_->http.set_keep_alive_max_count(1);
   // A follower prints at its own pace; a stream waits that long for it.
   impl_->http.set_write_timeout(30s);
   // Only SO_REUSEADDR: the library's default would add SO_REUSEPORT, which

@@ -42,10 +42,8 @@ std::optional<Refusal> CheckIdentity(const ov::proto::api::header::Req& header) 
 
 std::optional<Refusal> CheckName(std::string_view what, std::string_view name) {
   if (IsValidName(name)) return std::nullopt;
-  return Refusal{kBadRequest, what.empty() ? "missing name" : std::string(what) + " name " +
-                                                                  Quoted(name) +
-                                                                  " is invalid: it must match "
-                                                                  "^[a-z][a-z0-9_]*$"};
+  return Refusal{kBadRequest, std::string(what) + " name " + Quoted(name) +
+                                  " is invalid: it must match ^[a-z][a-z0-9_]*$"};
 }
 
 // The project named by the configuration text: its top-level key "project",
@@ -60,7 +58,8 @@ result::Result<std::string> ProjectName(const std::string& text) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower != "project") continue;
     if (value.is_string()) return value.as_string();
-    if (value.is_list() || value.is_map() || value.is_any_map() || value.is_null()) return std::string();
+    if (value.is_list() || value.is_map() || value.is_any_map() || value.is_null())
+      return std::string();
     return yaml::DefaultText(value);
   }
   return std::string();
@@ -68,12 +67,12 @@ result::Result<std::string> ProjectName(const std::string& text) {
 
 bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-std::string ZorbLink(const ServiceSpec& spec) {
-  return "http://" + spec.service + "-" + spec.env + ".zorb.localhost/";
+std::string ZorbLink(const ServiceJob& job) {
+  return "http://" + job.service + "-" + job.env + ".zorb.localhost/";
 }
 
-std::string QuonLink(const ServiceSpec& spec) {
-  return "http://" + spec.service + "-" + spec.env + ".quon.localhost/";
+std::string QuonLink(const ServiceJob& job) {
+  return "http://" + job.service + "-" + job.env + ".quon.localhost/";
 }
 
 }  // namespace
@@ -101,7 +100,7 @@ void Service::Shutdown() {
     closing_ = true;
     runners.swap(runners_);
   }
-  for (Runner& r : runners) r.pipeline->Cancel();
+  for (Runner& r : runners) r.pipeline->Cancel("skiffd is shutting down");
   for (Runner& r : runners) {
     r.thread.join();
     r.pipeline->Wake();
@@ -131,8 +130,8 @@ Answer<pb::PublishServiceRsp> Service::Publish(const pb::PublishServiceReq& req)
     for (const std::string& step : info.steps()) nul = nul || HasNul(step);
     for (const pb::PublishEnv& e : info.envs()) nul = nul || HasNul(e.name()) || HasNul(e.value());
     if (nul) {
-      return Refuse<Rsp>(kBadRequest,
-                         "service " + info.service_name() + " has a NUL byte in its steps or entries");
+      return Refuse<Rsp>(kBadRequest, "service " + info.service_name() +
+                                          " has a NUL byte in its steps or entries");
     }
     if (options_.exec) {
       auto dir = WorkDirUnder(options_.root, info.work_dir());
@@ -162,23 +161,24 @@ Answer<pb::PublishServiceRsp> Service::Publish(const pb::PublishServiceReq& req)
     const uint64_t project_id = projectId(workspace, *project);
     const std::string build_id = std::to_string(next_build_++);
     for (const pb::PublishServiceInfo& info : req.publish_service_infos()) {
-      ServiceSpec spec;
-      spec.workspace = workspace;
-      spec.project = *project;
-      spec.project_id = project_id;
-      spec.build_id = build_id;
-      spec.generation = next_generation_++;
-      spec.env = req.env_name();
-      spec.service = info.service_name();
-      spec.version = info.version();
-      spec.runtime = info.runtime();
-      spec.work_dir = info.work_dir();
-      for (const pb::PublishEnv& e : info.envs()) spec.entries.emplace_back(e.name(), e.value());
-      std::sort(spec.entries.begin(), spec.entries.end());
-      spec.steps.assign(info.steps().begin(), info.steps().end());
-      auto pipeline = std::make_shared<Pipeline>(std::move(spec), next_stage_id_);
+      ServiceJob job;
+      job.workspace = workspace;
+      job.project = *project;
+      job.project_id = project_id;
+      job.build_id = build_id;
+      job.generation = next_generation_++;
+      job.env = req.env_name();
+      job.service = info.service_name();
+      job.version = info.version();
+      job.runtime = info.runtime();
+      job.work_dir = info.work_dir();
+      for (const pb::PublishEnv& e : info.envs()) job.entries.emplace_back(e.name(), e.value());
+      std::sort(job.entries.begin(), job.entries.end());
+      job.steps.assign(info.steps().begin(), info.steps().end());
+      auto pipeline = std::make_shared<Pipeline>(std::move(job), next_stage_id_);
       next_stage_id_ += pipeline->stage_count();
       Deployment& d = deployments_[Key{workspace, req.env_name(), info.service_name()}];
+      if (d.latest) noteDeployed(*d.latest, &d.deployed);
       started.emplace_back(pipeline, d.latest);
       d.latest = pipeline;
     }
@@ -199,7 +199,7 @@ void Service::start(std::shared_ptr<Pipeline> pipeline, std::shared_ptr<Pipeline
     if (previous) {
       // A newer publish of the same service replaces the running one; it
       // waits for the old one to end, since both work in the same directory.
-      previous->Cancel();
+      previous->Cancel("replaced by build " + pipeline->job().build_id);
       while (!previous->WaitEnded(100ms) && !pipeline->cancelled()) {
       }
     }
@@ -211,13 +211,17 @@ void Service::start(std::shared_ptr<Pipeline> pipeline, std::shared_ptr<Pipeline
 }
 
 void Service::recordDeployed(const Pipeline& pipeline) {
-  const Pipeline::Status st = pipeline.status();
-  if (st.state != PipelineState::kPublished) return;
-  const ServiceSpec& spec = pipeline.spec();
+  const ServiceJob& job = pipeline.job();
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = deployments_.find(Key{spec.workspace, spec.env, spec.service});
-  if (it == deployments_.end() || it->second.deployed.generation > spec.generation) return;
-  it->second.deployed = Deployed{spec.generation, spec.version, spec.runtime, st.finished_at};
+  auto it = deployments_.find(Key{job.workspace, job.env, job.service});
+  if (it != deployments_.end()) noteDeployed(pipeline, &it->second.deployed);
+}
+
+void Service::noteDeployed(const Pipeline& pipeline, Deployed* deployed) {
+  const Pipeline::Status st = pipeline.status();
+  const ServiceJob& job = pipeline.job();
+  if (st.state != PipelineState::kPublished || deployed->generation > job.generation) return;
+  *deployed = Deployed{job.generation, job.version, job.runtime, st.finished_at};
 }
 
 std::optional<Service::View> Service::view(const std::string& workspace, const std::string& env,
@@ -225,7 +229,11 @@ std::optional<Service::View> Service::view(const std::string& workspace, const s
   std::lock_guard<std::mutex> lock(mu_);
   auto it = deployments_.find(Key{workspace, env, service});
   if (it == deployments_.end()) return std::nullopt;
-  return View{it->second.latest, it->second.deployed};
+  View v{it->second.latest, it->second.deployed};
+  // Read from the pipeline itself, so that the deployment shows as soon as
+  // its log has ended, not only once the runner has recorded it.
+  noteDeployed(*v.latest, &v.deployed);
+  return v;
 }
 
 Answer<pb::GetPipelineStatusRsp> Service::PipelineStatus(const pb::GetPipelineStatusReq& req) {
@@ -255,7 +263,7 @@ Answer<pb::GetWebsiteDeployStatusRsp> Service::ZorbStatus(
   Rsp rsp;
   auto v = view(req.header().workspace_key(), req.env_name(), req.service());
   const bool deployed = v && v->deployed.generation != 0 && v->deployed.runtime == kZorb;
-  if (!v || (v->latest->spec().runtime != kZorb && !deployed)) {
+  if (!v || (v->latest->job().runtime != kZorb && !deployed)) {
     rsp.set_status(pb::NotDeploy);
     return Ok(std::move(rsp));
   }
@@ -263,7 +271,7 @@ Answer<pb::GetWebsiteDeployStatusRsp> Service::ZorbStatus(
   if (deployed) {
     rsp.set_last_deploy_version(v->deployed.version);
     rsp.set_last_deploy_timestamp(v->deployed.at);
-    rsp.set_visit_link(ZorbLink(v->latest->spec()));
+    rsp.set_visit_link(ZorbLink(v->latest->job()));
   }
   return Ok(std::move(rsp));
 }
@@ -287,9 +295,9 @@ Answer<pb::GetQuonServiceStatusRsp> Service::QuonStatus(const pb::GetQuonService
     // The last good version keeps running while a newer publish is under way
     // or after it failed, as pods do.
     status->set_status("Running");
-    status->add_links(QuonLink(v->latest->spec()));
+    status->add_links(QuonLink(v->latest->job()));
     status->set_last_deploy_timestamp(v->deployed.at);
-  } else if (v->latest->spec().runtime != kQuon) {
+  } else if (v->latest->job().runtime != kQuon) {
     status->set_status("NotDeployed");
   } else {
     const PipelineState state = v->latest->status().state;
@@ -304,13 +312,13 @@ std::size_t Service::stopEnv(const std::string& workspace, const std::string& en
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const Runner& r : runners_) {
-      const ServiceSpec& spec = r.pipeline->spec();
-      if (spec.workspace == workspace && spec.env == env && !r.pipeline->ended()) {
+      const ServiceJob& job = r.pipeline->job();
+      if (job.workspace == workspace && job.env == env && !r.pipeline->ended()) {
         stopping.push_back(r.pipeline);
       }
     }
   }
-  for (auto& p : stopping) p->Cancel();
+  for (auto& p : stopping) p->Cancel("stopped by request");
   const auto deadline = std::chrono::steady_clock::now() + kStopWait;
   for (auto& p : stopping) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -366,7 +374,7 @@ result::Result<std::shared_ptr<Pipeline>> Service::FindLog(uint64_t project_id,
     return result::Fail("project " + std::to_string(project_id) + " is unknown");
   }
   auto it = deployments_.find(Key{ws->second, env, service});
-  if (it == deployments_.end() || it->second.latest->spec().project_id != project_id) {
+  if (it == deployments_.end() || it->second.latest->job().project_id != project_id) {
     return result::Fail("service " + service + " of project " + std::to_string(project_id) +
                         " has no publish in env " + env);
   }

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -95,7 +95,10 @@ class Service {
 
   uint64_t projectId(const std::string& workspace, const std::string& project);
   void start(std::shared_ptr<Pipeline> pipeline, std::shared_ptr<Pipeline> previous);
+  // Records what a published pipeline put in place, unless a later publish
+  // has already replaced it. The first takes mu_, the second wants it held.
   void recordDeployed(const Pipeline& pipeline);
+  static void noteDeployed(const Pipeline& pipeline, Deployed* deployed);
   // Cancels the running pipelines of env in workspace and waits for them.
   std::size_t stopEnv(const std::string& workspace, const std::string& env);
 

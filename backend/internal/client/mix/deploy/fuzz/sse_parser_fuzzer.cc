@@ -145,38 +145,49 @@ void Check(const char* what, const std::vector<std::string_view>& chunks, const 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider fdp(data, size);
-  // A few values of the last byte repeat the stream just past the size limit
-  // of an event, which inputs of libFuzzer's default length cannot reach.
-  const auto rep = fdp.ConsumeIntegral<std::uint8_t>();
-  const std::size_t stop_after = fdp.ConsumeIntegral<std::uint8_t>() % 8;
+  const auto mode = fdp.ConsumeIntegral<std::uint8_t>();
+  const auto aux = fdp.ConsumeIntegral<std::uint8_t>();
 
   std::vector<std::string> pieces;
-  std::size_t length = 0;
   while (fdp.remaining_bytes() > 0) {
     const auto n = fdp.ConsumeIntegralInRange<std::size_t>(
         1, std::clamp<std::size_t>(fdp.remaining_bytes(), 1, 64));
     std::string piece = fdp.ConsumeBytesAsString(n);
     if (piece.empty()) break;
-    length += piece.size();
     pieces.push_back(std::move(piece));
   }
-  // Repeated streams are long: they are checked whole and in chunks only.
-  const bool big = rep >= 0xF8;
-  const std::size_t repeat =
-      big ? 1 + (SSEParser::kMaxEventBytes + 1024) / std::max<std::size_t>(length, 1) : 1;
+
+  // One value of the last byte puts a data line in the middle of the stream
+  // that brings its block to within a few hundred bytes of the size limit of
+  // an event, on either side, which inputs of libFuzzer's default length
+  // cannot reach. Such runs are slow, so the value is kept rare.
+  const bool big = mode == 0xF8;
+  std::string filler;
+  if (big) {
+    filler = "data: " + std::string(SSEParser::kMaxEventBytes - 256 + 2 * aux, 'x') + "\n";
+  }
+  const std::size_t middle = big ? pieces.size() / 2 : pieces.size();
 
   std::string stream;
-  stream.reserve(length * repeat);
-  for (std::size_t r = 0; r < repeat; ++r) {
-    for (const auto& piece : pieces) stream += piece;
+  std::vector<std::size_t> sizes;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (k == middle) {
+      // The filler is cut like the pieces around it.
+      for (std::size_t at = 0, j = 0; at < filler.size(); ++j) {
+        const std::size_t n = std::min(pieces[j % pieces.size()].size(), filler.size() - at);
+        sizes.push_back(n);
+        at += n;
+      }
+      stream += filler;
+    }
+    sizes.push_back(pieces[k].size());
+    stream += pieces[k];
   }
   std::vector<std::string_view> chunks;
-  chunks.reserve(pieces.size() * repeat);
-  for (std::size_t r = 0, at = 0; r < repeat; ++r) {
-    for (const auto& piece : pieces) {
-      chunks.emplace_back(stream.data() + at, piece.size());
-      at += piece.size();
-    }
+  chunks.reserve(sizes.size());
+  for (std::size_t at = 0; const std::size_t n : sizes) {
+    chunks.emplace_back(stream.data() + at, n);
+    at += n;
   }
 
   const Outcome want = Reference(stream);
@@ -188,6 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bytes.reserve(stream.size());
   for (std::size_t k = 0; k < stream.size(); ++k) bytes.emplace_back(stream.data() + k, 1);
   Check("byte-by-byte stream", bytes, want);
-  if (stop_after != 0) Check("stream stopped by the emitter", chunks, want, stop_after);
+  if (const std::size_t stop_after = aux % 8; stop_after != 0) {
+    Check("stream stopped by the emitter", chunks, want, stop_after);
+  }
   return 0;
 }
