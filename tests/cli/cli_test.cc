@@ -1,6 +1,7 @@
 // The command line of skiffctl as a user and a script see it: what goes to
 // which stream, the order of the checks, and the exit status.
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -319,10 +320,13 @@ TEST(CliExtras, PositionalArgumentsAreIgnored) {
       {{"list", "extra"}, {"list"}},
       {{"destroy", "x", "y", "-c", "c"}, {"destroy", "-c", "c"}},
   };
+  // Each run has a working directory of its own, which error texts may name.
+  const std::regex tempDir("skiff-test-[A-Za-z0-9]+");
   for (const auto& [with, without] : cases) {
     auto a = skiffctl(with, kUnreachable);
     auto b = skiffctl(without, kUnreachable);
-    EXPECT_EQ(a.out, b.out) << join(with);
+    EXPECT_EQ(std::regex_replace(a.out, tempDir, "DIR"), std::regex_replace(b.out, tempDir, "DIR"))
+        << join(with);
     EXPECT_EQ(a.err, b.err) << join(with);
     EXPECT_EQ(a.exit_code, b.exit_code) << join(with);
   }

@@ -42,7 +42,9 @@ class EndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (skiffd_) EXPECT_EQ(skiffd_->Stop(SIGTERM, 20s).exit_code, 0);
+    if (skiffd_) {
+      EXPECT_EQ(skiffd_->Stop(SIGTERM, 20s).exit_code, 0);
+    }
   }
 
   void WriteConfig(const std::string& text) {
