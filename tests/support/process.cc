@@ -254,3 +254,9 @@ TempDir::~TempDir() {
 std::string SkiffctlPath() { return SKIFFCTL_PATH; }
 
 }  // namespace testsupport
+
+#if defined(__SANITIZE_THREAD__)
+// cpp-httplib 0.11 writes a shared static buffer while encoding chunked
+// bodies from several threads; the race is inside the Debian library.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+#endif

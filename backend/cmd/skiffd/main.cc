@@ -123,3 +123,9 @@ int main(int argc, char** argv) {
   if (!ran.ok()) return Fail(ran.error());
   return 0;
 }
+
+#if defined(__SANITIZE_THREAD__)
+// cpp-httplib 0.11 writes a shared static buffer while encoding chunked
+// bodies from several threads; the race is inside the Debian library.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+#endif

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -59,34 +60,52 @@ class DoneGuard {
   channel::WaitGroup& wg_;
 };
 
+// Appends every non-empty line of text, tagged, each ending in a line feed.
+void appendTaggedLines(std::string& out, std::string_view tag, std::string_view text) {
+  // At most one tag per line feed, and one more for an unterminated last line.
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  out.reserve(out.size() + text.size() + lines * (tag.size() + 1));
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) {
+      out.append(tag);
+      out.append(text.substr(start, end - start));
+      out += '\n';
+    }
+    start = end + 1;
+  }
+}
+
+// The followers print at the same time, so the lines of a batch go out in
+// one write: whole lines only, never torn by another service's. One write
+// per batch rather than per line is what keeps up with a fast log.
+void flushLines(std::string& out) {
+  if (out.empty()) return;
+  console::WriteOut(out);
+  out.clear();
+}
+
 }  // namespace
 
 bool followLog(const std::string& service, channel::Chan<external::LogBatch>& logs) {
   const std::string tag = "[ " + service + " ] ";
   bool failed = false;
   while (std::optional<external::LogBatch> batch = logs.Recv()) {
+    // Not kept between batches: hundreds of followers idling with a
+    // batch-sized buffer each would add up.
+    std::string out;
     for (const external::PublishLog& entry : *batch) {
       if (!entry.has_item()) continue;
-      const std::string_view text = entry.item().log();
-      std::size_t start = 0;
-      while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) {
-          // One write per line: the followers print at the same time, and
-          // a line must never be torn by another service's.
-          std::string line = tag;
-          line.append(text.substr(start, end - start));
-          line += '\n';
-          console::WriteOut(line);
-        }
-        start = end + 1;
-      }
+      appendTaggedLines(out, tag, entry.item().log());
       if (entry.item().has_error()) {
+        flushLines(out);  // the entry's lines come before its failure line
         console::ErrorFailed(tag + "publish error.");
         failed = true;
       }
     }
+    flushLines(out);
   }
   console::WriteOut(tag + "end.\n");
   return failed;

@@ -1,6 +1,7 @@
 #include "internal/client/mix/deploy/publish_log.h"
 
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <condition_variable>
@@ -37,6 +38,29 @@ void PrintLine(std::string_view line) {
   funlockfile(stdout);
 }
 
+// "<stage>_<offset>" with exactly one "_"; the parts are not checked further,
+// the service judges them.
+result::Result<std::vector<std::pair<std::string, std::string>>> ParseStageStarts(
+    const google::protobuf::RepeatedPtrField<std::string>& starts) {
+  std::vector<std::pair<std::string, std::string>> cursor;
+  for (const std::string& start : starts) {
+    const auto sep = start.find('_');
+    if (sep == std::string::npos || start.find('_', sep + 1) != std::string::npos) {
+      return result::Fail("param stageStart invalid");
+    }
+    std::string stage = start.substr(0, sep);
+    std::string offset = start.substr(sep + 1);
+    auto same = std::find_if(cursor.begin(), cursor.end(),
+                             [&](const auto& entry) { return entry.first == stage; });
+    if (same != cursor.end()) {
+      same->second = std::move(offset);
+    } else {
+      cursor.emplace_back(std::move(stage), std::move(offset));
+    }
+  }
+  return cursor;
+}
+
 namespace {
 
 using Rsp = pb::GetPublishLogRsp;
@@ -62,17 +86,11 @@ class stageStartMap {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
-// "<stage>_<offset>" with exactly one "_"; the parts are not checked further,
-// the service judges them.
 result::Result<stageStartMap> parseStageStarts(const pb::GetPublishLogReq& request) {
+  auto parsed = ParseStageStarts(request.stage_starts());
+  if (!parsed) return parsed.take_error();
   stageStartMap cursor;
-  for (const std::string& start : request.stage_starts()) {
-    const auto sep = start.find('_');
-    if (sep == std::string::npos || start.find('_', sep + 1) != std::string::npos) {
-      return result::Fail("param stageStart invalid");
-    }
-    cursor.Set(start.substr(0, sep), start.substr(sep + 1));
-  }
+  for (auto& [stage, offset] : *parsed) cursor.Set(std::move(stage), std::move(offset));
   return cursor;
 }
 
@@ -152,6 +170,8 @@ class getPublishLogContext {
 
   void getPublishLogViaSSE();
   void runPump();
+  // The pump has decided about one more event; ended: it ends the log.
+  void judged(bool ended);
   void endFromPump();
   void onStreamOver(bool clean, std::uint64_t delivered);
   void fallBack(std::unique_lock<std::mutex>& lock);
@@ -176,6 +196,9 @@ class getPublishLogContext {
   std::mutex handlerMu_;
   bool lastEndClean_ = false;  // the last connection ended cleanly
   bool reconnecting_ = false;  // under mu_: a handler has not yet reported its reconnection
+  // Under mu_: events the pump has decided about, and whether one ended the log.
+  std::uint64_t judged_ = 0;
+  bool logComplete_ = false;
 
   std::thread waiter_;
   std::thread pump_;  // joined by the waiter
@@ -238,9 +261,11 @@ void getPublishLogContext::runPump() {
     Rsp rsp;
     if (auto st = jsoncodec::DecodeStreamEvent(ev->Data, &rsp); !st) {
       PrintLine("unmarshal sse event error. err: " + st.error());
+      judged(false);
       continue;
     }
     const bool ended = logEnded(rsp);
+    judged(ended);
     // What the stream delivered advances the cursor too, so that a fallback
     // to polling resumes after it instead of showing those lines again. The
     // waiter reads the cursor only after it has joined this pump.
@@ -253,6 +278,15 @@ void getPublishLogContext::runPump() {
     if (ended) break;
   }
   endFromPump();
+}
+
+void getPublishLogContext::judged(bool ended) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++judged_;
+    if (ended) logComplete_ = true;
+  }
+  cv_.notify_all();
 }
 
 void getPublishLogContext::endFromPump() {
@@ -275,7 +309,13 @@ void getPublishLogContext::onStreamOver(bool clean, std::uint64_t delivered) {
   // that handler has reported it, and the lines must come in their order.
   std::lock_guard<std::mutex> serial(handlerMu_);
   std::unique_lock<std::mutex> lock(mu_);
-  if (state_ != State::kStreaming) return;
+  // A server that ends the stream right after the last event of the log
+  // reaches us while the pump still holds that event: wait until the pump
+  // has judged every event of the connection, or the complete log would be
+  // reopened and a spurious "retry" line printed.
+  const std::uint64_t delivered_total = client_->Delivered();
+  cv_.wait(lock, [&] { return judged_ >= delivered_total || state_ != State::kStreaming; });
+  if (state_ != State::kStreaming || logComplete_) return;  // the pump ends the log
   if (clean) {
     // A server that keeps ending the stream cleanly with nothing new would
     // have us reconnect for ever: the second such end in a row falls back.

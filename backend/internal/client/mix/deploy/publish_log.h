@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/channel/channel.h"
 #include "internal/client/mix/deploy/context.h"
@@ -49,5 +51,12 @@ result::Result<PublishLogChan> GetPublishLog(const Context& ctx,
 result::Result<PublishLogChan> GetPublishLog(const Context& ctx,
                                              const pb::GetPublishLogReq& request, Duration timeout,
                                              const PublishLogOptions& options);
+
+// The log cursor that a list of stage starts asks for: (stage, offset) pairs
+// in the order the stages first appear, a later start for the same stage
+// replacing the earlier one. Fails with "param stageStart invalid" unless
+// every start holds exactly one "_".
+result::Result<std::vector<std::pair<std::string, std::string>>> ParseStageStarts(
+    const google::protobuf::RepeatedPtrField<std::string>& starts);
 
 }  // namespace deploy

@@ -1,6 +1,9 @@
 #include "internal/client/mix/deploy/sse.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "internal/client/mix/deploy/curl_shim.h"
 
 namespace deploy {
 
@@ -15,6 +18,23 @@ result::Status SSEParser::Count(std::size_t n) {
   return result::Fail("event stream: an event exceeds " + std::to_string(kMaxEventBytes) +
                       " bytes");
 }
+
+namespace {
+
+// The first CR or LF at or after from, or npos. Two memchr scans (LF over the
+// rest, CR only up to that LF) run at memory speed; a search for either byte
+// at every position would cost a call per byte of the stream.
+std::size_t FindLineEnd(std::string_view bytes, std::size_t from) {
+  const char* begin = bytes.data() + from;
+  const std::size_t rest = bytes.size() - from;
+  const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', rest));
+  const std::size_t before_lf = lf == nullptr ? rest : static_cast<std::size_t>(lf - begin);
+  const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', before_lf));
+  const char* hit = cr != nullptr ? cr : lf;
+  return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(hit - bytes.data());
+}
+
+}  // namespace
 
 result::Status SSEParser::Feed(std::string_view bytes, const Emit& emit) {
   if (failed_) {
@@ -35,14 +55,23 @@ result::Status SSEParser::Feed(std::string_view bytes, const Emit& emit) {
         continue;
       }
     }
-    const std::size_t end = bytes.find_first_of("\r\n", i);
+    const std::size_t end = FindLineEnd(bytes, i);
     const std::size_t stop = end == std::string_view::npos ? bytes.size() : end;
-    if (stop > i) {
-      if (auto st = Count(stop - i); !st) return st;
-      line_.append(bytes.substr(i, stop - i));
+    const std::string_view piece = bytes.substr(i, stop - i);
+    if (!piece.empty()) {
+      if (auto st = Count(piece.size()); !st) return st;
     }
-    if (end == std::string_view::npos) break;
-    const bool had_text = !line_.empty();
+    if (end == std::string_view::npos) {
+      line_.append(piece);
+      break;
+    }
+    // A line that lies whole in these bytes is read in place, uncopied.
+    std::string_view line = piece;
+    if (!line_.empty()) {
+      line_.append(piece);
+      line = line_;
+    }
+    const bool had_text = !line.empty();
     if (had_text) {
       if (auto st = Count(1); !st) return st;
     }
@@ -51,15 +80,14 @@ result::Status SSEParser::Feed(std::string_view bytes, const Emit& emit) {
       cr_ended_text_ = had_text;
     }
     i = end + 1;
-    if (!EndLine(emit)) return {};
+    if (!EndLine(line, emit)) return {};
   }
   return {};
 }
 
-bool SSEParser::EndLine(const Emit& emit) {
-  if (line_.empty()) return EndBlock(emit);
+bool SSEParser::EndLine(std::string_view line, const Emit& emit) {
+  if (line.empty()) return EndBlock(emit);
   block_has_lines_ = true;
-  std::string_view line(line_);
   std::string_view name = line;
   std::string_view value;
   if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -213,6 +241,8 @@ void SSEClient::Run(std::promise<result::Status> outcome, Task* self) {
   for (;;) {
     end = Attempt(outcome);
     if (end.ending != Ending::kFailed) break;
+    // Without libcurl no later attempt can fare better than this one.
+    if (!LoadCurl()) break;
     if (std::chrono::steady_clock::now() - began > timings_.GiveUpAfter) break;
     if (!WaitBackoff(interval_ms)) {
       end = {Ending::kStopped, {}, 0, false};
@@ -328,6 +358,7 @@ std::size_t SSEClient::OnBody(char* data, std::size_t size, std::size_t n, void*
       return false;
     }
     ++t->delivered;
+    ++client->delivered_;
     return true;
   });
   if (t->stopped) return 0;
@@ -352,6 +383,9 @@ SSEClient::Outcome SSEClient::Attempt(std::promise<result::Status>& outcome) {
     curl_slist_free_all(headers);
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (handle != nullptr) curl_easy_cleanup(handle);
+    if (auto loaded = LoadCurl(); !loaded) {
+      return {Ending::kFailed, "event stream: " + loaded.error(), 0, false};
+    }
     return {Ending::kFailed, "event stream: could not set up a connection", 0, false};
   }
   t.handle = handle;
@@ -373,6 +407,9 @@ SSEClient::Outcome SSEClient::Attempt(std::promise<result::Status>& outcome) {
   // A proxy tunnel's own head must not be taken for the stream's answer.
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+  // Reads of up to 64 kB instead of libcurl's 16 kB: a busy log then costs
+  // a quarter of the system calls and callbacks.
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &SSEClient::OnHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &SSEClient::OnBody);

@@ -1,5 +1,5 @@
 # The server-sent event client of the publish log stream.
 skiff_unit(skiff_sse
   SOURCES sse.cc
-  DEPS skiff_result skiff_channel CURL::libcurl Threads::Threads)
+  DEPS skiff_result skiff_channel skiff_curl Threads::Threads)
 skiff_test(sse_test SOURCES sse_test.cc DEPS skiff_sse)

@@ -7,6 +7,7 @@
 // connection is read only as fast as the log is printed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -75,8 +76,9 @@ class SSEParser {
   const std::string& LastID() const { return last_id_; }
 
  private:
-  // Returns false when emit asked to stop.
-  bool EndLine(const Emit& emit);
+  // Takes one complete line (held in line_ or in the bytes being fed);
+  // returns false when emit asked to stop.
+  bool EndLine(std::string_view line, const Emit& emit);
   bool EndBlock(const Emit& emit);
   result::Status Count(std::size_t n);
 
@@ -167,6 +169,10 @@ class SSEClient {
   // Unbuffered: a delivery waits until the reader takes the event.
   channel::Chan<SSEEvent>& Events() { return events_; }
 
+  // The events taken from Events() so far, over all connections. Read from
+  // a handler it counts every event of the handler's own connection.
+  std::uint64_t Delivered() const { return delivered_.load(); }
+
  private:
   // One subscription's task; `done` is set under mu_ as its last act.
   struct Task {
@@ -200,6 +206,7 @@ class SSEClient {
   DisconnectHandler on_disconnect_;
   EndHandler on_end_;
   channel::Chan<SSEEvent> events_;
+  std::atomic<std::uint64_t> delivered_{0};
 
   mutable std::mutex mu_;
   std::condition_variable wake_;

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "internal/client/mix/deploy/curl_shim.h"
 #include "internal/client/mix/deploy/endpoint.h"
 #include "internal/client/mix/deploy/http_client.h"
 #include "internal/jsoncodec/jsoncodec.h"
@@ -61,6 +62,11 @@ result::Result<std::string> sendWith(const HttpClient& base,
   HttpClient client = base;
   client.timeout = timeout;
 
+  // libcurl is opened on first use; when that fails, say why instead of
+  // reporting the handles it could not make.
+  if (auto loaded = LoadCurl(); !loaded) {
+    return result::Fail("Post \"" + url + "\": " + loaded.error());
+  }
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
       uc != CURLUE_OK) {
