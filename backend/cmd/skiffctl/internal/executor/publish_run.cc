@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -60,54 +59,67 @@ class DoneGuard {
   channel::WaitGroup& wg_;
 };
 
-// Appends every non-empty line of text, tagged, each ending in a line feed.
-void appendTaggedLines(std::string& out, std::string_view tag, std::string_view text) {
-  // At most one tag per line feed, and one more for an unterminated last line.
-  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  out.reserve(out.size() + text.size() + lines * (tag.size() + 1));
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) {
-      out.append(tag);
-      out.append(text.substr(start, end - start));
-      out += '\n';
-    }
-    start = end + 1;
-  }
-}
+// The tagged lines of one follower, written in chunks of whole lines. The
+// followers print at the same time, so a write holds whole lines only and a
+// line is never torn by another service's. Many lines per write rather than
+// one is what keeps up with a fast log; a bounded chunk keeps hundreds of
+// followers from each holding a buffer as large as a batch.
+class taggedLines {
+ public:
+  explicit taggedLines(const std::string& service) : tag_("[ " + service + " ] ") {}
 
-// The followers print at the same time, so the lines of a batch go out in
-// one write: whole lines only, never torn by another service's. One write
-// per batch rather than per line is what keeps up with a fast log.
-void flushLines(std::string& out) {
-  if (out.empty()) return;
-  console::WriteOut(out);
-  out.clear();
-}
+  // Adds every non-empty line of text.
+  void Add(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      if (end > start) {
+        const std::string_view line = text.substr(start, end - start);
+        if (!out_.empty() && out_.size() + tag_.size() + line.size() + 1 > kChunk) Flush();
+        if (out_.capacity() < kChunk) out_.reserve(kChunk);
+        out_.append(tag_);
+        out_.append(line);
+        out_ += '\n';
+      }
+      start = end + 1;
+    }
+  }
+
+  void Flush() {
+    if (out_.empty()) return;
+    console::WriteOut(out_);
+    out_.clear();
+    // A line longer than a chunk leaves a buffer of its size behind.
+    if (out_.capacity() > 2 * kChunk) std::string().swap(out_);
+  }
+
+  const std::string& tag() const { return tag_; }
+
+ private:
+  static constexpr std::size_t kChunk = 16 * 1024;
+  const std::string tag_;
+  std::string out_;
+};
 
 }  // namespace
 
 bool followLog(const std::string& service, channel::Chan<external::LogBatch>& logs) {
-  const std::string tag = "[ " + service + " ] ";
+  taggedLines out(service);
   bool failed = false;
   while (std::optional<external::LogBatch> batch = logs.Recv()) {
-    // Not kept between batches: hundreds of followers idling with a
-    // batch-sized buffer each would add up.
-    std::string out;
     for (const external::PublishLog& entry : *batch) {
       if (!entry.has_item()) continue;
-      appendTaggedLines(out, tag, entry.item().log());
+      out.Add(entry.item().log());
       if (entry.item().has_error()) {
-        flushLines(out);  // the entry's lines come before its failure line
-        console::ErrorFailed(tag + "publish error.");
+        out.Flush();  // the entry's lines come before its failure line
+        console::ErrorFailed(out.tag() + "publish error.");
         failed = true;
       }
     }
-    flushLines(out);
+    out.Flush();  // nothing waits for the next batch, which may be long in coming
   }
-  console::WriteOut(tag + "end.\n");
+  console::WriteOut(out.tag() + "end.\n");
   return failed;
 }
 

@@ -91,6 +91,36 @@ INSTANTIATE_TEST_SUITE_P(
                                false}),
     [](const testing::TestParamInfo<FollowCase>& info) { return info.param.name; });
 
+// Batches far larger than one write: lines longer than a write's worth
+// included, every line comes out whole, in order, and before the failure
+// line of its entry.
+TEST(FollowLogTest, LargeBatchesKeepEveryLineWholeAndInOrder) {
+  std::string many;
+  std::string want;
+  for (int i = 0; i < 600; ++i) {
+    const std::string line = "line " + std::to_string(i) + " " + std::string(90, '.');
+    many += line + "\n";
+    want += "[ api ] " + line + "\n";
+  }
+  const std::string huge(70000, 'h');
+  want += "[ api ] " + huge + "\n[ api ] after\nFailed: [ api ] publish error.\n";
+  want += "[ api ] next\n[ api ] end.\n";
+
+  std::vector<external::LogBatch> batches;
+  batches.push_back(Batch({{many.c_str()}}));
+  const std::string failing = huge + "\nafter";
+  batches.push_back(Batch({{failing.c_str(), true}, {"next"}}));
+  channel::Chan<external::LogBatch> ch;
+  testing::internal::CaptureStdout();
+  bool failed = false;
+  {
+    Producer producer(ch, std::move(batches));
+    failed = followLog("api", ch);
+  }
+  EXPECT_TRUE(testing::internal::GetCapturedStdout() == want) << "lines torn, lost or reordered";
+  EXPECT_TRUE(failed);
+}
+
 // Two services print at the same time: every line reaches standard output
 // whole, and each service's lines keep their order.
 TEST(FollowLogTest, ConcurrentFollowersNeverTearLines) {

@@ -264,6 +264,9 @@ void getPublishLogContext::runPump() {
       judged(false);
       continue;
     }
+    // The event's text is not needed once decoded; with hundreds of logs
+    // followed at once, holding it while the send waits would add up.
+    ev.reset();
     const bool ended = logEnded(rsp);
     judged(ended);
     // What the stream delivered advances the cursor too, so that a fallback

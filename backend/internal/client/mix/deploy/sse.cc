@@ -61,17 +61,26 @@ result::Status SSEParser::Feed(std::string_view bytes, const Emit& emit) {
     if (!piece.empty()) {
       if (auto st = Count(piece.size()); !st) return st;
     }
-    if (end == std::string_view::npos) {
+    if (in_data_line_) {
+      AppendData(piece);
+    } else if (end == std::string_view::npos) {
+      // Only the piece that brings the line's first colon can make it a data
+      // line, so each byte is looked at once however the stream is split.
+      const bool colon_seen = line_colon_;
       line_.append(piece);
-      break;
+      if (!colon_seen && piece.find(':') != std::string_view::npos) {
+        line_colon_ = true;
+        StartDataLine();
+      }
     }
+    if (end == std::string_view::npos) break;
     // A line that lies whole in these bytes is read in place, uncopied.
     std::string_view line = piece;
     if (!line_.empty()) {
       line_.append(piece);
       line = line_;
     }
-    const bool had_text = !line.empty();
+    const bool had_text = in_data_line_ || !line.empty();
     if (had_text) {
       if (auto st = Count(1); !st) return st;
     }
@@ -80,9 +89,37 @@ result::Status SSEParser::Feed(std::string_view bytes, const Emit& emit) {
       cr_ended_text_ = had_text;
     }
     i = end + 1;
+    line_colon_ = false;
+    if (in_data_line_) {
+      in_data_line_ = false;  // its value is in data_ already
+      continue;
+    }
     if (!EndLine(line, emit)) return {};
   }
   return {};
+}
+
+void SSEParser::StartDataLine() {
+  const std::size_t colon = line_.find(':');
+  if (colon == std::string::npos || std::string_view(line_).substr(0, colon) != "data") return;
+  block_has_lines_ = true;
+  // Events of one stream tend to be alike in size: one allocation of the
+  // last one's size instead of a chain of doublings as the bytes come.
+  if (!has_data_) data_.reserve(last_data_size_);
+  if (has_data_) data_ += '\n';
+  has_data_ = true;
+  in_data_line_ = true;
+  blank_pending_ = true;
+  AppendData(std::string_view(line_).substr(colon + 1));
+  line_.clear();
+}
+
+void SSEParser::AppendData(std::string_view value) {
+  if (blank_pending_ && !value.empty()) {
+    if (value.front() == ' ') value.remove_prefix(1);
+    blank_pending_ = false;
+  }
+  data_.append(value);
 }
 
 bool SSEParser::EndLine(std::string_view line, const Emit& emit) {
@@ -114,6 +151,7 @@ bool SSEParser::EndLine(std::string_view line, const Emit& emit) {
 
 bool SSEParser::EndBlock(const Emit& emit) {
   if (!block_has_lines_) return true;  // blank lines between blocks
+  last_data_size_ = std::min(data_.size(), kMaxEventBytes);
   SSEEvent ev{std::move(id_), std::move(data_), std::move(event_), std::move(retry_)};
   block_has_lines_ = false;
   block_bytes_ = 0;
@@ -407,9 +445,6 @@ SSEClient::Outcome SSEClient::Attempt(std::promise<result::Status>& outcome) {
   // A proxy tunnel's own head must not be taken for the stream's answer.
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-  // Reads of up to 64 kB instead of libcurl's 16 kB: a busy log then costs
-  // a quarter of the system calls and callbacks.
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &SSEClient::OnHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &SSEClient::OnBody);

@@ -79,11 +79,18 @@ class SSEParser {
   // Takes one complete line (held in line_ or in the bytes being fed);
   // returns false when emit asked to stop.
   bool EndLine(std::string_view line, const Emit& emit);
+  // A data line that goes on past the bytes fed so far (the data of a large
+  // event) is not gathered in line_ but appended to data_ as it comes, so
+  // that the event's text is held once: StartDataLine switches to that
+  // when line_ holds the start of a data line, AppendData takes its bytes.
+  void StartDataLine();
+  void AppendData(std::string_view value);
   bool EndBlock(const Emit& emit);
   result::Status Count(std::size_t n);
 
   std::string last_id_;
   std::string line_;            // the line read so far
+  bool line_colon_ = false;     // ... holds a colon
   bool after_cr_ = false;       // the last byte was a CR that ended a line
   bool cr_ended_text_ = false;  // ... and that line was not empty
   bool failed_ = false;
@@ -91,6 +98,9 @@ class SSEParser {
   bool block_has_lines_ = false;
   std::string id_, data_, event_, retry_;
   bool has_data_ = false;
+  bool in_data_line_ = false;       // the current line is data, its value going to data_
+  bool blank_pending_ = false;      // ... and the blank after its colon may still come
+  std::size_t last_data_size_ = 0;  // the data size of the last event
 };
 
 // The timing of the connection attempts. The product always uses the
