@@ -1,4 +1,5 @@
 #include "internal/jsoncodec/jsoncodec.h"
+#include "internal/textcase/textcase.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -27,8 +28,7 @@ using rapidjson::Value;
 // exact without the full-precision flag, which in RapidJSON 1.1 runs into
 // undefined behaviour on numbers such as 0e100; no field of ours is a float.
 constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseIterativeFlag |
-                                 rapidjson::kParseStopWhenDoneFlag;
+                                 rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
 
 enum class Trailing { kIgnore, kReject };
 
@@ -352,17 +352,6 @@ result::Status SetField(Message* m, const FieldDescriptor* f, const Value& v, Di
   return {};
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The Protocol Buffers JSON mapping: every key must name a field, by schema
 // name or JSON name. Of repeated keys the last counts, and a value under the
 // JSON name wins over one under the schema name, as with the peer.
@@ -403,7 +392,7 @@ result::Status DecodeStream(const Value& obj, Message* m, int depth) {
       if (d->field(i)->name() == key) f = d->field(i);
     }
     for (int i = 0; i < d->field_count() && f == nullptr; ++i) {
-      if (EqualFoldAscii(d->field(i)->name(), key)) f = d->field(i);
+      if (textcase::EqualFoldAscii(d->field(i)->name(), key)) f = d->field(i);
     }
     if (f == nullptr) continue;
     const Value& v = member.value;
@@ -460,23 +449,24 @@ result::Result<Envelope> DecodeEnvelope(std::string_view text, Message* message)
   for (const auto& member : doc.GetObject()) {
     const std::string_view key = Str(member.name);
     const Value& v = member.value;
-    if (EqualFoldAscii(key, "data")) {
+    if (textcase::EqualFoldAscii(key, "data")) {
       data = &v;
       continue;
     }
     if (v.IsNull()) continue;
-    if (EqualFoldAscii(key, "code")) {
+    if (textcase::EqualFoldAscii(key, "code")) {
       if (!v.IsInt64()) {
         return result::Fail(std::string("json: cannot decode ") + KindName(v) +
                             " into the envelope's integer \"code\"");
       }
       env.code = v.GetInt64();
-    } else if (EqualFoldAscii(key, "semanticization") || EqualFoldAscii(key, "msg")) {
+    } else if (textcase::EqualFoldAscii(key, "semanticization") ||
+               textcase::EqualFoldAscii(key, "msg")) {
       if (!v.IsString()) {
         return result::Fail(std::string("json: cannot decode ") + KindName(v) +
                             " into the envelope's text " + QuoteKey(key));
       }
-      (EqualFoldAscii(key, "msg") ? env.msg : env.semanticization) = Text(v);
+      (textcase::EqualFoldAscii(key, "msg") ? env.msg : env.semanticization) = Text(v);
     }
   }
   // "data" goes through the plain decoding exactly as if it were written out

@@ -1,14 +1,12 @@
 #include "cmd/skiffctl/internal/executor/executor.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <cstddef>
 #include <memory>
 #include <unordered_set>
 #include <utility>
 
 #include "cmd/skiffctl/utils/console/console.h"
+#include "internal/textcase/textcase.h"
 #include "internal/yaml/yaml.h"
 
 namespace executor {
@@ -24,67 +22,6 @@ std::string listText(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-void appendUtf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Upper case with Unicode letters included: the configuration reader folds
-// keys to lower case the same way, so a variable written myVär comes out
-// MYVÄR, as the existing pipelines expect.
-std::string toUpper(std::string_view text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (len == 1 || i + len > text.size() || utf8 == static_cast<locale_t>(nullptr)) {
-      out.push_back(text[i]);
-      ++i;
-      continue;
-    }
-    std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    appendUtf8(static_cast<std::uint32_t>(towupper_l(static_cast<wint_t>(cp), utf8)), out);
-    i += len;
-  }
-  return out;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The value of an ActionArg field in a step entry: the key spelled exactly
 // as given wins, so the field comes from the same key that made the entry an
 // action step; otherwise the last key equal to it ignoring case, as the
@@ -93,7 +30,7 @@ const yaml::Value* fieldValue(const models::StepEntry& entry, std::string_view n
   if (const yaml::Value* exact = entry.find(name)) return exact;
   const yaml::Value* found = nullptr;
   for (const auto& [key, value] : entry) {
-    if (equalFoldAscii(key, name)) found = &value;
+    if (textcase::EqualFoldAscii(key, name)) found = &value;
   }
   return found;
 }
@@ -219,7 +156,9 @@ bool Executor::isDev() const {
 std::string Executor::varsToShCmd() const {
   std::string out;
   for (const auto& [name, value] : DeployConf.Variables) {
-    out += toUpper(name);
+    // Upper-cased the way the reader lower-cases keys: a variable written
+    // myVär comes out MYVÄR.
+    out += textcase::ToUpper(name);
     out += '=';
     out += value;
     out += ';';

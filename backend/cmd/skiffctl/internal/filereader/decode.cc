@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/skiffctl/internal/filereader/tree.h"
+#include "internal/textcase/textcase.h"
 #include "internal/yaml/yaml.h"
 
 namespace filereader {
@@ -47,18 +48,6 @@ yaml::Map TakeTextKeys(Value& v) {
   return out;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 class Decoder {
  public:
   models::DeployConf Conf(yaml::Map& tree) {
@@ -94,7 +83,7 @@ class Decoder {
   static Value* Field(yaml::Map& m, std::string_view name, std::string& key) {
     Value* found = nullptr;
     for (auto& [k, v] : m) {
-      if (EqualFoldAscii(k, name)) {
+      if (textcase::EqualFoldAscii(k, name)) {
         found = &v;
         key = k;
       }

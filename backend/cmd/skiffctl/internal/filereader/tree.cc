@@ -2,8 +2,6 @@
 // written for a reader that folds keys to lower case, splits dotted keys into
 // levels and forgets null values and empty mappings; ours must read them to
 // the same records.
-#include <locale.h>
-#include <wctype.h>
 
 #include <cstdint>
 #include <string>
@@ -12,31 +10,13 @@
 #include <vector>
 
 #include "cmd/skiffctl/internal/filereader/tree.h"
+#include "internal/textcase/textcase.h"
 #include "internal/yaml/yaml.h"
 
 namespace filereader {
 namespace {
 
 using yaml::Value;
-
-// Appends the code point cp as UTF-8.
-void AppendUtf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Splits key at every "." into out (reused from call to call).
 void SplitDots(const std::string& key, std::vector<std::string>& out) {
@@ -61,11 +41,11 @@ Entries Folded(const Value& mapping) {
   Entries out;
   if (mapping.is_map()) {
     out.reserve(mapping.as_map().size());
-    for (const auto& [key, value] : mapping.as_map()) out.set(ToLower(key), &value);
+    for (const auto& [key, value] : mapping.as_map()) out.set(textcase::ToLower(key), &value);
   } else {
     out.reserve(mapping.as_any_map().size());
     for (const auto& [key, value] : mapping.as_any_map()) {
-      out.set(ToLower(key.is_string() ? key.as_string() : KeyText(key)), &value);
+      out.set(textcase::ToLower(key.is_string() ? key.as_string() : KeyText(key)), &value);
     }
   }
   return out;
@@ -97,35 +77,6 @@ std::string KeyText(const Value& key) {
     default:
       return yaml::DefaultText(key);
   }
-}
-
-std::string ToLower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // The parser let only valid UTF-8 through; anything else is copied as is.
-    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (len == 1 || i + len > text.size() || utf8 == static_cast<locale_t>(nullptr)) {
-      out.push_back(text[i]);
-      ++i;
-      continue;
-    }
-    std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    AppendUtf8(static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8)), out);
-    i += len;
-  }
-  return out;
 }
 
 result::Result<yaml::Map> Rebuild(const Value& top) {

@@ -14,8 +14,6 @@ namespace filereader {
 // true/false for booleans, empty for null.
 std::string KeyText(const yaml::Value& key);
 
-// Lower case as Go's strings.ToLower has it, Unicode letters included.
-std::string ToLower(std::string_view text);
 
 // Folds every key reached from the top through mappings only to lower case,
 // then rebuilds the tree from the dotted paths of its non-null leaves.
