@@ -25,20 +25,10 @@ std::size_t Count(const std::string& text, const std::string& part) {
 class EndToEndTest : public ::testing::Test {
  protected:
   void StartSkiffd(const Args& args) {
-    testsupport::Spawn spawn;
-    spawn.program = SKIFFD_PATH;
-    spawn.args = {"--listen", "127.0.0.1:0"};
-    spawn.args.insert(spawn.args.end(), args.begin(), args.end());
-    spawn.env = testsupport::CleanEnv({{"PATH", "/usr/local/bin:/usr/bin:/bin"}});
-    spawn.dir = project_.path();
-    auto started = testsupport::Process::Start(spawn);
+    auto started = testsupport::StartSkiffd(project_.path(), args);
     ASSERT_TRUE(started.ok()) << started.error();
-    skiffd_ = std::move(*started);
-    ASSERT_TRUE(skiffd_->WaitForOutput(")\n", 60s)) << skiffd_->Err();
-    const std::string out = skiffd_->Out();
-    const std::string prefix = "skiffd listening on 127.0.0.1:";
-    ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
-    port_ = std::stoi(out.substr(prefix.size()));
+    skiffd_ = std::move(started->process);
+    port_ = started->port;
   }
 
   void TearDown() override {

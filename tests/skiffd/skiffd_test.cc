@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 namespace pb = ov::proto::api::deploy;
 using namespace std::chrono_literals;
 
-std::string SkiffdPath() { return SKIFFD_PATH; }
-
 constexpr char kLogs[] = "/api/deployment/publish/logs";
 constexpr char kImage[] =
     "docker build -t ${IMAGE_TAG} -f ${DOCKERFILE_PATH} ${DOCKER_CONTEXT_PATH}";
@@ -114,21 +112,10 @@ using StageTexts = std::map<uint64_t, std::string>;
 class SkiffdTest : public ::testing::Test {
  protected:
   void StartSkiffd(std::vector<std::string> args) {
-    testsupport::Spawn spawn;
-    spawn.program = SkiffdPath();
-    spawn.args = {"--listen", "127.0.0.1:0"};
-    spawn.args.insert(spawn.args.end(), args.begin(), args.end());
-    spawn.env = testsupport::CleanEnv({{"PATH", "/usr/local/bin:/usr/bin:/bin"}});
-    spawn.dir = dir_.path();
-    auto started = testsupport::Process::Start(spawn);
+    auto started = testsupport::StartSkiffd(dir_.path(), args);
     ASSERT_TRUE(started.ok()) << started.error();
-    skiffd_ = std::move(*started);
-    ASSERT_TRUE(skiffd_->WaitForOutput(")\n", 60s)) << skiffd_->Err();
-    const std::string out = skiffd_->Out();
-    const std::string prefix = "skiffd listening on 127.0.0.1:";
-    ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
-    port_ = std::stoi(out.substr(prefix.size()));
-    ASSERT_GT(port_, 0);
+    skiffd_ = std::move(started->process);
+    port_ = started->port;
   }
 
   // Every test ends with a clean shutdown.

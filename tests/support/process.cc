@@ -252,6 +252,30 @@ TempDir::~TempDir() {
 }
 
 std::string SkiffctlPath() { return SKIFFCTL_PATH; }
+std::string SkiffdPath() { return SKIFFD_PATH; }
+
+result::Result<Skiffd> StartSkiffd(const std::filesystem::path& dir,
+                                   const std::vector<std::string>& args) {
+  Spawn spawn;
+  spawn.program = SkiffdPath();
+  spawn.args = {"--listen", "127.0.0.1:0"};
+  spawn.args.insert(spawn.args.end(), args.begin(), args.end());
+  spawn.env = CleanEnv({{"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+  spawn.dir = dir;
+  auto started = Process::Start(spawn);
+  if (!started) return started.take_error();
+  Skiffd skiffd{std::move(*started), 0};
+  // The ready line: "skiffd listening on 127.0.0.1:PORT (mode)".
+  if (!skiffd.process->WaitForOutput(")\n", 60s)) {
+    return result::Fail("skiffd did not get ready: " + skiffd.process->Err());
+  }
+  const std::string out = skiffd.process->Out();
+  const std::string prefix = "skiffd listening on 127.0.0.1:";
+  if (out.rfind(prefix, 0) != 0) return result::Fail("unexpected ready line: " + out);
+  skiffd.port = std::atoi(out.c_str() + prefix.size());
+  if (skiffd.port <= 0) return result::Fail("no port in the ready line: " + out);
+  return skiffd;
+}
 
 }  // namespace testsupport
 

@@ -108,5 +108,15 @@ class TempDir {
 
 // Paths of the built programs under test.
 std::string SkiffctlPath();
+std::string SkiffdPath();
+
+// skiffd serving an ephemeral port of 127.0.0.1 from dir, with extra
+// arguments; the port is read from the line it prints when ready.
+struct Skiffd {
+  std::unique_ptr<Process> process;
+  int port = 0;
+};
+result::Result<Skiffd> StartSkiffd(const std::filesystem::path& dir,
+                                   const std::vector<std::string>& args);
 
 }  // namespace testsupport
