@@ -1,5 +1,7 @@
 #include "internal/client/mix/deploy/publish_log.h"
 
+#include "internal/client/mix/deploy/raw_test_server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,189 +36,35 @@ constexpr char kFallback[] = "connection disconnect, reconnect error. use fallba
 
 // ------------------------------------------------------------------ server
 
-std::optional<std::string> HeaderOf(const std::string& head, std::string_view name) {
-  std::size_t pos = head.find("\r\n");
-  while (pos != std::string::npos && pos + 2 < head.size()) {
-    const std::size_t start = pos + 2;
-    const std::size_t end = head.find("\r\n", start);
-    const std::string line = head.substr(start, end - start);
-    const auto colon = line.find(':');
-    if (colon == name.size() &&
-        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      return value;
-    }
-    pos = end;
-  }
-  return std::nullopt;
-}
+using testserver::HeaderOf;
+using testserver::Request;
 
-struct Request {
-  std::string method;
-  std::string target;
-  std::string head;
-  std::string body;
-};
-
-// The Deploy service's log endpoints on 127.0.0.1 with exact control of the
-// bytes. The n-th stream GET runs the n-th stream script and the n-th poll
-// POST the n-th poll script; the last script of each list serves every later
-// request. Chunked stream bodies, so a cut is visible to the client.
+// The Deploy service's log endpoints on 127.0.0.1. The n-th stream GET runs
+// the n-th stream script and the n-th poll POST the n-th poll script; the
+// last script of each list serves every later request.
 class LogServer {
  public:
-  class Conn {
-   public:
-    explicit Conn(int fd) : fd_(fd) {}
-    void Status(int code) {
-      if (code == 200) {
-        Write(
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-            "Transfer-Encoding: chunked\r\n\r\n");
-      } else {
-        Write("HTTP/1.1 " + std::to_string(code) +
-              " Nope\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
-      }
-    }
-    void Chunk(std::string_view bytes) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-      Write(std::string(size) + std::string(bytes) + "\r\n");
-    }
-    void Finish() { Write("0\r\n\r\n"); }
-    // Half a chunk, then a close without the end of the body.
-    void CutMidChunk(std::string_view bytes) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", bytes.size() * 2);
-      Write(std::string(size) + std::string(bytes));
-    }
-    // The connection is reset instead of closed.
-    void Reset() {
-      linger l{1, 0};
-      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
-    // Returns when the client has closed its side.
-    void WaitGone() {
-      char buf[256];
-      while (recv(fd_, buf, sizeof buf, 0) > 0) {
-      }
-    }
-    void Json(int code, std::string_view body) {
-      Write("HTTP/1.1 " + std::to_string(code) +
-            " X\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
-    }
-
-   private:
-    void Write(const std::string& bytes) {
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-      }
-    }
-    int fd_;
-  };
-  using Script = std::function<void(Conn&)>;
+  using Conn = testserver::RawServer::Conn;
+  using Script = testserver::RawServer::Script;
 
   LogServer(std::vector<Script> streams, std::vector<Script> polls = {})
-      : streams_(std::move(streams)), polls_(std::move(polls)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listen_fd_, 16) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
+      : raw_([streams = testserver::InTurn(std::move(streams)),
+              polls = testserver::InTurn(std::move(polls))](const Request& r) mutable {
+          return r.method == "POST" ? polls(r) : streams(r);
+        }) {}
 
-  ~LogServer() {
-    shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    close(listen_fd_);
-    for (auto& t : conns_) t.join();
-  }
-
-  int port() const { return port_; }
+  int port() const { return raw_.port(); }
 
   std::vector<Request> Requests(const std::string& method) {
-    std::lock_guard<std::mutex> lock(mu_);
     std::vector<Request> out;
-    for (const auto& r : requests_) {
-      if (r.method == method) out.push_back(r);
+    for (auto& r : raw_.Requests()) {
+      if (r.method == method) out.push_back(std::move(r));
     }
     return out;
   }
 
  private:
-  void Accept() {
-    for (;;) {
-      const int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      conns_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-
-  void Serve(int fd) {
-    std::string data;
-    char buf[4096];
-    std::size_t head_end;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t got = recv(fd, buf, sizeof buf, 0);
-      if (got <= 0) {
-        close(fd);
-        return;
-      }
-      data.append(buf, static_cast<std::size_t>(got));
-    }
-    Request req;
-    req.head = data.substr(0, head_end + 2);
-    const std::string line = req.head.substr(0, req.head.find("\r\n"));
-    req.method = line.substr(0, line.find(' '));
-    req.target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
-    const std::size_t length = std::stoul(HeaderOf(req.head, "Content-Length").value_or("0"));
-    req.body = data.substr(head_end + 4);
-    while (req.body.size() < length) {
-      const ssize_t got = recv(fd, buf, sizeof buf, 0);
-      if (got <= 0) break;
-      req.body.append(buf, static_cast<std::size_t>(got));
-    }
-    Script script;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(req);
-      auto& scripts = req.method == "POST" ? polls_ : streams_;
-      auto& served = req.method == "POST" ? polls_served_ : streams_served_;
-      if (!scripts.empty()) script = scripts[std::min(served++, scripts.size() - 1)];
-    }
-    Conn conn(fd);
-    if (script) {
-      script(conn);
-    } else {
-      conn.Json(500, "{}");
-    }
-    close(fd);
-  }
-
-  const std::vector<Script> streams_;
-  const std::vector<Script> polls_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> conns_;  // only the acceptor touches it until it is joined
-  std::mutex mu_;
-  std::vector<Request> requests_;
-  std::size_t streams_served_ = 0;
-  std::size_t polls_served_ = 0;
+  testserver::RawServer raw_;
 };
 
 // A stream that answers 200 and sends bytes, then waits for the client to go.

@@ -1,5 +1,7 @@
 #include "internal/client/mix/deploy/sse.h"
 
+#include "internal/client/mix/deploy/raw_test_server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -161,154 +163,31 @@ TEST(SSEParserTest, LimitsOneEventTo65536Bytes) {
 
 // ------------------------------------------------------------------ server
 
-std::optional<std::string> HeaderOf(const std::string& head, std::string_view name) {
-  std::size_t pos = head.find("\r\n");
-  while (pos != std::string::npos && pos + 2 < head.size()) {
-    const std::size_t start = pos + 2;
-    const std::size_t end = head.find("\r\n", start);
-    const std::string line = head.substr(start, end - start);
-    const auto colon = line.find(':');
-    if (colon == name.size() &&
-        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      return value;
-    }
-    pos = end;
-  }
-  return std::nullopt;
-}
+using testserver::HeaderOf;
 
-// A scriptable event-stream server on 127.0.0.1 with exact control of the
-// bytes: the n-th connection runs the n-th script (the last one serves every
-// later connection). Chunked bodies, so a cut is visible to the client.
+// The event stream on 127.0.0.1: the n-th connection runs the n-th script
+// (the last one serves every later connection).
 class StreamServer {
  public:
-  class Conn {
-   public:
-    explicit Conn(int fd) : fd_(fd) {}
-    void Status(int code) {
-      if (code == 200) {
-        Write(
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-            "Transfer-Encoding: chunked\r\n\r\n");
-      } else {
-        Write("HTTP/1.1 " + std::to_string(code) + " Nope\r\nContent-Length: 4\r\n\r\nnope");
-      }
-    }
-    void Chunk(std::string_view bytes) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-      Write(std::string(size) + std::string(bytes) + "\r\n");
-    }
-    void Finish() { Write("0\r\n\r\n"); }
-    // Half a chunk, then a close without the end of the body.
-    void CutMidChunk(std::string_view bytes) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", bytes.size() * 2);
-      Write(std::string(size) + std::string(bytes));
-    }
-    // The connection is reset instead of closed.
-    void Reset() {
-      linger l{1, 0};
-      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
-    // Returns when the client has closed its side.
-    void WaitGone() {
-      char buf[256];
-      while (recv(fd_, buf, sizeof buf, 0) > 0) {
-      }
-    }
+  using Conn = testserver::RawServer::Conn;
+  using Script = testserver::RawServer::Script;
 
-   private:
-    void Write(const std::string& bytes) {
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-      }
-    }
-    int fd_;
-  };
-  using Script = std::function<void(Conn&)>;
+  explicit StreamServer(std::vector<Script> scripts)
+      : raw_(testserver::InTurn(std::move(scripts))) {}
 
-  explicit StreamServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listen_fd_, 16) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(raw_.port()) + "/sse?x=1"; }
 
-  ~StreamServer() {
-    shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    close(listen_fd_);
-    for (auto& t : conns_) t.join();
-  }
-
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/sse?x=1"; }
-
+  // The request heads, in the order they came.
   std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
+    std::vector<std::string> heads;
+    for (const auto& r : raw_.Requests()) heads.push_back(r.head);
+    return heads;
   }
 
-  // Waits until n connections have been served and closed by both sides.
-  void WaitServed(std::size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return served_ >= n; });
-  }
+  void WaitServed(std::size_t n) { raw_.WaitServed(n); }
 
  private:
-  void Accept() {
-    for (std::size_t n = 0;; ++n) {
-      const int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      conns_.emplace_back([this, fd, n] { Serve(fd, n); });
-    }
-  }
-
-  void Serve(int fd, std::size_t n) {
-    std::string head;
-    char buf[1024];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t got = recv(fd, buf, sizeof buf, 0);
-      if (got <= 0) break;
-      head.append(buf, static_cast<std::size_t>(got));
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(head);
-    }
-    Conn conn(fd);
-    scripts_[std::min(n, scripts_.size() - 1)](conn);
-    close(fd);
-    std::lock_guard<std::mutex> lock(mu_);
-    ++served_;
-    cv_.notify_all();
-  }
-
-  const std::vector<Script> scripts_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> conns_;  // only the acceptor touches it until it is joined
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> requests_;
-  std::size_t served_ = 0;
+  testserver::RawServer raw_;
 };
 
 // Back-off short enough for tests that retry, and a give-up that comes soon.
