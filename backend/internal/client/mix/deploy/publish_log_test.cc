@@ -36,6 +36,7 @@ constexpr char kFallback[] = "connection disconnect, reconnect error. use fallba
 
 // ------------------------------------------------------------------ server
 
+using testing::StdoutCapture;
 using testserver::HeaderOf;
 using testserver::Request;
 
@@ -85,38 +86,6 @@ LogServer::Script Poll(int code, std::string body) {
 }
 
 // ------------------------------------------------------------------ fixture
-
-// Redirects file descriptor 1 to a temporary file until Finish.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    std::FILE* f = std::tmpfile();
-    fd_ = dup(fileno(f));
-    std::fclose(f);
-    dup2(fd_, STDOUT_FILENO);
-  }
-  ~StdoutCapture() { Finish(); }
-  std::string Finish() {
-    if (saved_ < 0) return {};
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    saved_ = -1;
-    std::string out;
-    lseek(fd_, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    close(fd_);
-    return out;
-  }
-
- private:
-  int saved_ = -1;
-  int fd_ = -1;
-};
 
 // Back-off short enough for tests, a give-up that comes soon, quick polls.
 PublishLogOptions Fast() {

@@ -4,7 +4,10 @@
 
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -104,6 +107,39 @@ class LoopbackServer {
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<Recorded> requests_;
+};
+
+// Redirects file descriptor 1 to a temporary file until Finish, so a test
+// sees exactly the lines a pipeline printed.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    std::FILE* f = std::tmpfile();
+    fd_ = dup(fileno(f));
+    std::fclose(f);
+    dup2(fd_, STDOUT_FILENO);
+  }
+  ~StdoutCapture() { Finish(); }
+  std::string Finish() {
+    if (saved_ < 0) return {};
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+    std::string out;
+    lseek(fd_, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(fd_);
+    return out;
+  }
+
+ private:
+  int saved_ = -1;
+  int fd_ = -1;
 };
 
 }  // namespace deploy::testing
