@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -61,11 +62,15 @@ std::string_view Str(const Value& v) { return {v.GetString(), v.GetStringLength(
 // as \udc00 through as the three bytes of the surrogate, which are not UTF-8;
 // the peer reads it as U+FFFD, and so do we. Raw input bytes were validated,
 // so ED A0..BF can only come from such an escape.
+// Log texts are large and almost never hold one, so the bytes are searched
+// for 0xED with memchr rather than looked at one by one.
 std::string Text(const Value& v) {
   std::string s(Str(v));
   for (std::size_t i = 0; i + 2 < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) == 0xED &&
-        (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0) {
+    const void* ed = std::memchr(s.data() + i, 0xED, s.size() - 2 - i);
+    if (ed == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(ed) - s.data());
+    if ((static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0) {
       s.replace(i, 3, "\xEF\xBF\xBD");
       i += 2;
     }

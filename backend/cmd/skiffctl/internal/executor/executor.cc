@@ -203,13 +203,16 @@ result::Result<std::vector<std::shared_ptr<actions::JenkinsStep>>> Executor::get
   }
 
   std::vector<std::shared_ptr<actions::JenkinsStep>> steps;
+  // The variables do not change during a run, so every run step gets the
+  // same prefix; it is built once rather than for each step.
+  const std::string prefix = varsToShCmd();
   // The deepest dependency runs first.
   for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
     for (const models::StepEntry& entry : (*it)->Steps) {
       if (const yaml::Value* run = entry.find("run"); run != nullptr && !run->is_null()) {
         if (!run->is_string()) return result::Fail("invalid Run: " + yaml::DefaultText(*run));
         steps.push_back(std::make_shared<actions::JenkinsStep>(
-            actions::JenkinsStep{"run", varsToShCmd() + run->as_string(), nullptr}));
+            actions::JenkinsStep{"run", prefix + run->as_string(), nullptr}));
         continue;
       }
       if (const yaml::Value* action = entry.find("action");
