@@ -31,18 +31,30 @@ result::Status checkHeader(const Rsp& header, const std::string& text) {
   return {};
 }
 
+// One request of the status queries, all of which name the service by its
+// environment and name: sent with its own header, its answer's header checked.
+template <typename Request, typename Response>
+result::Result<Response> statusRequest(
+    result::Result<Response> (*send)(const Context&, const Request&, deploy::Duration),
+    const Context& ctx, const Req& header, const std::string& env, const std::string& service,
+    Timeout timeout) {
+  Request req;
+  *req.mutable_header() = header;
+  req.set_env_name(env);
+  req.set_service(service);
+  auto rsp = send(ctx, req, timeout);
+  if (!rsp) return rsp;
+  if (auto st = checkHeader(rsp->header(), rsp->header().message()); !st) return st.take_error();
+  return rsp;
+}
+
 // The first request of both status queries: the state of the service's last
 // publish pipeline.
 result::Result<DeployStatus> pipelineStatus(const Context& ctx, const Req& header,
                                             const std::string& env, const std::string& service,
                                             Timeout timeout) {
-  pb::GetPipelineStatusReq req;
-  *req.mutable_header() = header;
-  req.set_env_name(env);
-  req.set_service(service);
-  auto rsp = deploy::GetPipelineStatus(ctx, req, timeout);
+  auto rsp = statusRequest(&deploy::GetPipelineStatus, ctx, header, env, service, timeout);
   if (!rsp) return rsp.take_error();
-  if (auto st = checkHeader(rsp->header(), rsp->header().message()); !st) return st.take_error();
   return rsp->status();
 }
 
@@ -139,13 +151,8 @@ result::Result<ZorbStatus> defaultAPIImpl::GetZorbDeployStatus(const Context& ct
   if (*pipeline != pb::DeployQueued && *pipeline != pb::DeployPublished) {
     return ZorbStatus{"", "", *pipeline};
   }
-  pb::GetWebsiteDeployStatusReq req;
-  *req.mutable_header() = header();
-  req.set_env_name(env);
-  req.set_service(service);
-  auto rsp = deploy::GetWebsiteDeployStatus(ctx, req, timeout);
+  auto rsp = statusRequest(&deploy::GetWebsiteDeployStatus, ctx, header(), env, service, timeout);
   if (!rsp) return rsp.take_error();
-  if (auto st = checkHeader(rsp->header(), rsp->header().message()); !st) return st.take_error();
   return ZorbStatus{rsp->visit_link(), rsp->last_deploy_version(), rsp->status()};
 }
 
@@ -180,13 +187,8 @@ result::Result<QuonStatus> defaultAPIImpl::GetQuonDeployStatus(const Context& ct
   if (*pipeline != pb::DeployQueued && *pipeline != pb::DeployPublished) {
     return QuonStatus{"", "", "", *pipeline};
   }
-  pb::GetQuonServiceStatusReq req;
-  *req.mutable_header() = header();
-  req.set_env_name(env);
-  req.set_service(service);
-  auto rsp = deploy::GetQuonServerStatus(ctx, req, timeout);
+  auto rsp = statusRequest(&deploy::GetQuonServerStatus, ctx, header(), env, service, timeout);
   if (!rsp) return rsp.take_error();
-  if (auto st = checkHeader(rsp->header(), rsp->header().message()); !st) return st.take_error();
   // An absent record reads as an empty one: not running, no links.
   const pb::ServiceStatus& pod = rsp->service_status();
   QuonStatus out;
