@@ -1,5 +1,6 @@
 #include "internal/jsoncodec/jsoncodec.h"
 #include "internal/textcase/textcase.h"
+#include "internal/utf8/utf8.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -28,17 +29,36 @@ using rapidjson::Value;
 // the first value lets each decoder decide what may follow it. Integers are
 // exact without the full-precision flag, which in RapidJSON 1.1 runs into
 // undefined behaviour on numbers such as 0e100; no field of ours is a float.
-constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
 
 enum class Trailing { kIgnore, kReject };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-result::Status Parse(std::string_view text, Trailing trailing, rapidjson::Document* doc) {
-  rapidjson::MemoryStream ms(text.data(), text.size());
-  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(ms);
-  doc->ParseStream<kParseFlags, rapidjson::UTF8<>>(in);
+// Parses text into doc. Log events are large and come by the thousand, so
+// text that is well-formed UTF-8 without NUL bytes (nearly all of it) is
+// parsed in place from a copy in *buffer, where RapidJSON copies runs of
+// plain string bytes sixteen at a time; its own encoding validation would
+// take it back to one byte at a time. Anything else goes through the
+// validating parse, which finds the same values and reports the bad byte.
+// doc may point into *buffer, which must outlive it.
+result::Status Parse(std::string_view text, Trailing trailing, rapidjson::Document* doc,
+                     std::string* buffer) {
+  std::size_t end = 0;
+  if (utf8::ValidLength(text) == text.size()) {
+    // The SIMD scans read whole aligned 16-byte blocks, up to 15 bytes past
+    // the terminating NUL; those bytes must belong to the buffer.
+    buffer->reserve(text.size() + 16);
+    buffer->assign(text);
+    rapidjson::InsituStringStream in(buffer->data());
+    doc->ParseStream<kParseFlags | rapidjson::kParseInsituFlag, rapidjson::UTF8<>>(in);
+    end = in.Tell();
+  } else {
+    rapidjson::MemoryStream ms(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(ms);
+    doc->ParseStream<kParseFlags | rapidjson::kParseValidateEncodingFlag, rapidjson::UTF8<>>(in);
+    end = ms.Tell();
+  }
   if (doc->HasParseError()) {
     const std::size_t offset = doc->GetErrorOffset();
     if (offset >= text.size()) return result::Fail("unexpected end of JSON input");
@@ -46,7 +66,7 @@ result::Status Parse(std::string_view text, Trailing trailing, rapidjson::Docume
                         rapidjson::GetParseError_En(doc->GetParseError()));
   }
   if (trailing == Trailing::kReject) {
-    for (std::size_t i = ms.Tell(); i < text.size(); ++i) {
+    for (std::size_t i = end; i < text.size(); ++i) {
       if (!IsSpace(text[i])) {
         return result::Fail("invalid JSON at offset " + std::to_string(i) +
                             ": data after the top-level value");
@@ -425,13 +445,15 @@ result::Status DecodeMessage(const Value& obj, Message* m, Dialect dialect, int 
 
 result::Status Validate(std::string_view text) {
   rapidjson::Document doc;
-  return Parse(text, Trailing::kReject, &doc);
+  std::string buffer;
+  return Parse(text, Trailing::kReject, &doc, &buffer);
 }
 
 result::Status DecodePlain(std::string_view text, Message* message) {
   message->Clear();
   rapidjson::Document doc;
-  if (auto st = Parse(text, Trailing::kIgnore, &doc); !st) return st;
+  std::string buffer;
+  if (auto st = Parse(text, Trailing::kIgnore, &doc, &buffer); !st) return st;
   if (doc.IsNull()) return {};
   if (auto st = DecodeMessage(doc, message, Dialect::kProto, 0); !st) {
     message->Clear();
@@ -443,7 +465,8 @@ result::Status DecodePlain(std::string_view text, Message* message) {
 result::Result<Envelope> DecodeEnvelope(std::string_view text, Message* message) {
   message->Clear();
   rapidjson::Document doc;
-  if (auto st = Parse(text, Trailing::kReject, &doc); !st) return st.take_error();
+  std::string buffer;
+  if (auto st = Parse(text, Trailing::kReject, &doc, &buffer); !st) return st.take_error();
   Envelope env;
   if (doc.IsNull()) return env;
   if (!doc.IsObject()) {
@@ -488,7 +511,8 @@ result::Result<Envelope> DecodeEnvelope(std::string_view text, Message* message)
 result::Status DecodeStreamEvent(std::string_view text, Message* message) {
   message->Clear();
   rapidjson::Document doc;
-  if (auto st = Parse(text, Trailing::kReject, &doc); !st) return st;
+  std::string buffer;
+  if (auto st = Parse(text, Trailing::kReject, &doc, &buffer); !st) return st;
   if (doc.IsNull()) return {};
   if (auto st = DecodeMessage(doc, message, Dialect::kStream, 0); !st) {
     message->Clear();

@@ -18,7 +18,12 @@ constexpr std::size_t kPollBudget = 1 << 20;
 // How long stop and destroy wait for the pipelines they end.
 constexpr auto kStopWait = 15s;
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  out.append(text);
+  out += '"';
+  return out;
+}
 
 template <typename T>
 Answer<T> Refuse(int code, std::string message) {

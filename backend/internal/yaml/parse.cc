@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/utf8/utf8.h"
 #include "internal/yaml/yaml.h"
 
 namespace yaml {
@@ -56,48 +57,20 @@ std::optional<result::Error> CheckEncoding(std::string_view text) {
       text.substr(0, 4).find('\0') != std::string_view::npos) {
     return result::Fail("yaml: the input is UTF-16 or UTF-32 encoded; only UTF-8 can be read");
   }
+  const std::size_t bad = utf8::ValidLength(text);
+  if (bad == text.size()) return std::nullopt;
+  // Only a bad input pays for counting lines and columns (in characters).
   Pos pos;
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
+  for (std::size_t i = 0; i < bad; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c == 0) return ErrorAt(pos, "NUL byte in the input");
-      if (c == '\n' || (c == '\r' && (i + 1 == n || text[i + 1] != '\n'))) {
-        ++pos.line;
-        pos.column = 1;
-      } else if (c != '\r') {
-        ++pos.column;
-      }
-      ++i;
-      continue;
+    if (c == '\n' || (c == '\r' && text[i + 1] != '\n')) {
+      ++pos.line;
+      pos.column = 1;
+    } else if (c != '\r' && (c & 0xC0) != 0x80) {
+      ++pos.column;
     }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // UTF-16 surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    } else {
-      return ErrorAt(pos, "invalid UTF-8 byte sequence");
-    }
-    if (n - i < len) return ErrorAt(pos, "invalid UTF-8 byte sequence");
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) return ErrorAt(pos, "invalid UTF-8 byte sequence");
-    }
-    i += len;
-    ++pos.column;
   }
+  return ErrorAt(pos, text[bad] == '\0' ? "NUL byte in the input" : "invalid UTF-8 byte sequence");
   return std::nullopt;
 }
 

@@ -49,7 +49,10 @@ std::string GoFloatText(double value) {
   if (exp < -4 || exp >= 6) {
     std::string out = std::signbit(value) ? "-" : "";
     out += d.digits[0];
-    if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+    if (d.digits.size() > 1) {
+      out += '.';
+      out.append(d.digits, 1);
+    }
     out += exp < 0 ? "e-" : "e+";
     const std::string e = std::to_string(std::abs(exp));
     if (e.size() < 2) out += '0';

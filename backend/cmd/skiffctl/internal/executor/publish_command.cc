@@ -15,7 +15,9 @@ constexpr std::string_view kRedacted = "<redacted>";
 void ShowMarkerPlain(std::string& json) {
   std::string escaped;
   jsoncodec::AppendQuoted(&escaped, kRedacted);
-  const std::string plain = "\"" + std::string(kRedacted) + "\"";
+  std::string plain = "\"";
+  plain.append(kRedacted);
+  plain += '"';
   for (std::size_t at = json.find(escaped); at != std::string::npos;
        at = json.find(escaped, at + plain.size())) {
     json.replace(at, escaped.size(), plain);
@@ -36,7 +38,8 @@ std::string DryRunText(const external::PublishInfo& info) {
   if (!body.ok()) return "";
   std::string text = jsoncodec::Indent(*body);
   ShowMarkerPlain(text);
-  return text + "\n";
+  text += '\n';
+  return text;
 }
 
 result::Status RunPublishCommand(const std::string& word) {
