@@ -25,24 +25,32 @@ class Chan {
   // channel was closed before that happened; the value is then dropped.
   bool Send(T value) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !slot_.has_value() || closed_; });
+    free_.wait(lock, [&] { return !slot_.has_value() || closed_; });
     if (closed_) return false;
     slot_.emplace(std::move(value));
     const std::uint64_t ticket = ++sent_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return taken_ >= ticket || closed_; });
+    // Woken after the unlock, the receiver does not run into the lock still
+    // held here. The sender is inside Send, so the channel is alive.
+    lock.unlock();
+    offered_.notify_one();
+    lock.lock();
+    taken_cv_.wait(lock, [&] { return taken_ >= ticket || closed_; });
     return taken_ >= ticket;
   }
 
   // Blocks until a value arrives or the channel is closed (nullopt).
   std::optional<T> Recv() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return slot_.has_value() || closed_; });
+    offered_.wait(lock, [&] { return slot_.has_value() || closed_; });
     if (!slot_.has_value()) return std::nullopt;
     std::optional<T> out(std::move(slot_));
     slot_.reset();
     ++taken_;
-    cv_.notify_all();
+    // Under the lock: once its sender returns, the channel may be destroyed.
+    // Only the sender whose value this was waits for taken_cv_, unless an
+    // earlier one has not woken yet, so all of them are woken.
+    taken_cv_.notify_all();
+    free_.notify_one();
     return out;
   }
 
@@ -51,7 +59,9 @@ class Chan {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     slot_.reset();
-    cv_.notify_all();
+    free_.notify_all();
+    offered_.notify_all();
+    taken_cv_.notify_all();
   }
 
   bool closed() const {
@@ -61,7 +71,9 @@ class Chan {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable free_;      // the slot emptied: a sender may offer
+  std::condition_variable offered_;   // a value waits in the slot
+  std::condition_variable taken_cv_;  // a receiver took a value
   std::optional<T> slot_;
   bool closed_ = false;
   std::uint64_t sent_ = 0;

@@ -4,11 +4,13 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace jsoncodec {
 namespace {
 
+using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
@@ -19,6 +21,22 @@ result::Status Unsupported(const FieldDescriptor* f) {
 }
 
 result::Status WriteMessage(const Message& m, Writer* w, int depth);
+
+// The fields of a message type in field-number order, sorted once per type:
+// a request repeats the same few types thousands of times.
+const std::vector<const FieldDescriptor*>& FieldsByNumber(const Descriptor* d) {
+  thread_local std::unordered_map<const Descriptor*, std::vector<const FieldDescriptor*>> cache;
+  auto [it, added] = cache.try_emplace(d);
+  if (added) {
+    auto& fields = it->second;
+    fields.reserve(d->field_count());
+    for (int i = 0; i < d->field_count(); ++i) fields.push_back(d->field(i));
+    std::sort(fields.begin(), fields.end(), [](const FieldDescriptor* a, const FieldDescriptor* b) {
+      return a->number() < b->number();
+    });
+  }
+  return it->second;
+}
 
 // One value of a field; index is used for repeated fields only.
 result::Status WriteValue(const Message& m, const FieldDescriptor* f, int index, Writer* w,
@@ -62,17 +80,9 @@ result::Status WriteValue(const Message& m, const FieldDescriptor* f, int index,
 
 result::Status WriteMessage(const Message& m, Writer* w, int depth) {
   if (depth > kMaxDepth) return result::Fail("json: message nesting exceeds the depth limit");
-  const auto* d = m.GetDescriptor();
   const Reflection* r = m.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  fields.reserve(d->field_count());
-  for (int i = 0; i < d->field_count(); ++i) fields.push_back(d->field(i));
-  std::sort(fields.begin(), fields.end(), [](const FieldDescriptor* a, const FieldDescriptor* b) {
-    return a->number() < b->number();
-  });
-
   w->BeginObject();
-  for (const FieldDescriptor* f : fields) {
+  for (const FieldDescriptor* f : FieldsByNumber(m.GetDescriptor())) {
     if (f->is_map()) return Unsupported(f);
     if (f->is_repeated()) {
       const int n = r->FieldSize(m, f);
@@ -96,10 +106,10 @@ result::Status WriteMessage(const Message& m, Writer* w, int depth) {
 
 }  // namespace
 
-result::Result<std::string> EncodeRequest(const Message& message) {
-  Writer w;
+result::Result<std::string> EncodeRequest(const Message& message, Layout layout) {
+  Writer w(layout);
   if (auto st = WriteMessage(message, &w, 0); !st) return st.take_error();
-  return w.str();
+  return w.Take();
 }
 
 }  // namespace jsoncodec

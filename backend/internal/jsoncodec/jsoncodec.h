@@ -31,9 +31,14 @@ inline constexpr int kMaxDepth = 100;
 // valid UTF-8 becomes \ufffd: the exact form the peer's own encoder writes.
 void AppendQuoted(std::string* out, std::string_view text);
 
-// Builds compact JSON. Callers are trusted to nest calls correctly.
+// How a document is laid out: compact, or indented the way Indent does it.
+enum class Layout { kCompact, kIndented };
+
+// Builds JSON. Callers are trusted to nest calls correctly.
 class Writer {
  public:
+  explicit Writer(Layout layout = Layout::kCompact) : indented_(layout == Layout::kIndented) {}
+
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();
@@ -46,13 +51,19 @@ class Writer {
   Writer& Null();
 
   const std::string& str() const { return out_; }
+  // Hands the text over; the writer is left empty.
+  std::string Take() { return std::move(out_); }
 
  private:
   void BeforeValue();
+  void Open(char bracket);
+  void Close(char bracket);
+  void NewLine(std::size_t depth);
 
   std::string out_;
   std::vector<bool> empty_;  // per open container: nothing written yet
   bool after_key_ = false;
+  bool indented_ = false;
 };
 
 // Re-indents compact JSON with four blanks per level, ": " after keys and
@@ -67,7 +78,9 @@ result::Status Validate(std::string_view text);
 // A request body: keys are the schema field names, members in field-number
 // order, fields at their default left out (explicit-presence fields are
 // written whenever set), 64-bit integers and enumerations as bare numbers.
-result::Result<std::string> EncodeRequest(const google::protobuf::Message& message);
+// Indented, the text equals Indent of the compact one, written in one pass.
+result::Result<std::string> EncodeRequest(const google::protobuf::Message& message,
+                                          Layout layout = Layout::kCompact);
 
 // A plain response by the Protocol Buffers JSON mapping: each field under its
 // schema name or its JSON name, an unknown key fails with

@@ -1,5 +1,6 @@
 #include "internal/jsoncodec/jsoncodec.h"
 
+#include <array>
 #include <charconv>
 
 namespace jsoncodec {
@@ -38,10 +39,27 @@ void AppendNewline(std::string* out, int depth) {
 
 }  // namespace
 
+// Bytes copied as they are: ASCII from the blank up (DEL included) but for
+// the quote, the backslash and the three characters escaped for HTML.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
 void AppendQuoted(std::string* out, std::string_view text) {
   out->push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // Most text is long runs of plain bytes; each run is appended at once.
+    std::size_t end = i;
+    while (end < text.size() && kPlain[static_cast<unsigned char>(text[end])]) ++end;
+    if (end > i) {
+      out->append(text.data() + i, end - i);
+      i = end;
+      if (i == text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
@@ -60,21 +78,10 @@ void AppendQuoted(std::string* out, std::string_view text) {
         case '\t':
           out->append("\\t");
           break;
-        case '<':
-        case '>':
-        case '&':
+        default:  // "<", ">", "&" and the other control characters
           out->append("\\u00");
           out->push_back(kHex[c >> 4]);
           out->push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out->append("\\u00");
-            out->push_back(kHex[c >> 4]);
-            out->push_back(kHex[c & 0xF]);
-          } else {
-            out->push_back(static_cast<char>(c));
-          }
       }
       ++i;
       continue;
@@ -97,6 +104,8 @@ void AppendQuoted(std::string* out, std::string_view text) {
   out->push_back('"');
 }
 
+void Writer::NewLine(std::size_t depth) { AppendNewline(&out_, static_cast<int>(depth)); }
+
 void Writer::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
@@ -105,39 +114,48 @@ void Writer::BeforeValue() {
   if (!empty_.empty()) {
     if (!empty_.back()) out_.push_back(',');
     empty_.back() = false;
+    if (indented_) NewLine(empty_.size());
   }
 }
 
-Writer& Writer::BeginObject() {
+void Writer::Open(char bracket) {
   BeforeValue();
-  out_.push_back('{');
+  out_.push_back(bracket);
   empty_.push_back(true);
+}
+
+// An empty container stays "{}" or "[]"; a full one closes on its own line.
+void Writer::Close(char bracket) {
+  const bool empty = empty_.back();
+  empty_.pop_back();
+  if (indented_ && !empty) NewLine(empty_.size());
+  out_.push_back(bracket);
+}
+
+Writer& Writer::BeginObject() {
+  Open('{');
   return *this;
 }
 
 Writer& Writer::EndObject() {
-  out_.push_back('}');
-  empty_.pop_back();
+  Close('}');
   return *this;
 }
 
 Writer& Writer::BeginArray() {
-  BeforeValue();
-  out_.push_back('[');
-  empty_.push_back(true);
+  Open('[');
   return *this;
 }
 
 Writer& Writer::EndArray() {
-  out_.push_back(']');
-  empty_.pop_back();
+  Close(']');
   return *this;
 }
 
 Writer& Writer::Key(std::string_view key) {
   BeforeValue();
   AppendQuoted(&out_, key);
-  out_.push_back(':');
+  out_.append(indented_ ? ": " : ":");
   after_key_ = true;
   return *this;
 }

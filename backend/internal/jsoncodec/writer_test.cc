@@ -47,8 +47,8 @@ TEST(AppendQuoted, WritesThePeersEscapes) {
   for (const Case& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.in;
 }
 
-TEST(Writer, BuildsCompactDocuments) {
-  Writer w;
+// Every kind of value, empty and nested containers, a key needing escapes.
+void WriteSample(Writer& w) {
   w.BeginObject()
       .Key("name")
       .String("a<b")
@@ -75,10 +75,26 @@ TEST(Writer, BuildsCompactDocuments) {
       .Int(0)
       .EndObject()
       .EndObject();
+}
+
+TEST(Writer, BuildsCompactDocuments) {
+  Writer w;
+  WriteSample(w);
   EXPECT_EQ(w.str(),
             R"({"name":"a\u003cb","n":-42,"big":18446744073709551615,"ok":true,"none":null,)"
             R"("list":[1,{},[],false],"k\"ey":{"x":0}})");
   EXPECT_TRUE(Validate(w.str()));
+}
+
+TEST(Writer, IndentedLayoutIsTheIndentOfTheCompactOne) {
+  Writer compact;
+  WriteSample(compact);
+  Writer indented(Layout::kIndented);
+  WriteSample(indented);
+  EXPECT_EQ(indented.str(), Indent(compact.str()));
+  Writer scalar(Layout::kIndented);
+  scalar.String("top");
+  EXPECT_EQ(scalar.str(), R"("top")");
 }
 
 TEST(Indent, MatchesFourBlankIndentation) {

@@ -47,6 +47,10 @@ inline std::string CheckRoundTrip(const google::protobuf::Message& decoded) {
   ExpectSame("DecodeStreamEvent(EncodeRequest(m)) != m", decoded, *again);
 
   const std::string indented = Indent(*body);
+  auto written = EncodeRequest(decoded, Layout::kIndented);
+  if (!written || *written != indented) {
+    Fail("EncodeRequest(m, kIndented) != Indent(EncodeRequest(m))", indented);
+  }
   if (auto st = DecodePlain(indented, again.get()); !st) {
     Fail("DecodePlain rejected an indented encoded message", st.error() + "\n" + indented);
   }

@@ -70,7 +70,7 @@ DeployInfo BuildReport(const models::DeployConf& conf, external::API& api) {
 }
 
 std::string RenderReport(const DeployInfo& info) {
-  jsoncodec::Writer w;
+  jsoncodec::Writer w(jsoncodec::Layout::kIndented);
   w.BeginObject().Key("project").String(info.project).Key("environments").BeginArray();
   for (const deployEnv& env : info.environments) {
     w.BeginObject().Key("name").String(env.name).Key("description").String(env.description);
@@ -101,7 +101,9 @@ std::string RenderReport(const DeployInfo& info) {
     w.EndArray().EndObject();
   }
   w.EndArray().EndObject();
-  return jsoncodec::Indent(w.str()) + "\n";
+  std::string text = w.Take();
+  text += '\n';
+  return text;
 }
 
 }  // namespace cmd::list

@@ -34,9 +34,9 @@ std::string DryRunText(const external::PublishInfo& info) {
   if (request.has_header() && !request.header().cookie().empty()) {
     request.mutable_header()->set_cookie(std::string(kRedacted));
   }
-  auto body = jsoncodec::EncodeRequest(request);
+  auto body = jsoncodec::EncodeRequest(request, jsoncodec::Layout::kIndented);
   if (!body.ok()) return "";
-  std::string text = jsoncodec::Indent(*body);
+  std::string text = std::move(*body);
   ShowMarkerPlain(text);
   text += '\n';
   return text;
