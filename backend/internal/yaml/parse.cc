@@ -620,6 +620,9 @@ class Builder {
 struct DiagDeleter {
   void operator()(fy_diag* d) const { fy_diag_destroy(d); }
 };
+// The error after which libfyaml cannot destroy its parser (see Parse).
+constexpr std::string_view kTabIndentationError = "cannot use tab for indentation";
+
 struct ParserDeleter {
   void operator()(fy_parser* p) const { fy_parser_destroy(p); }
 };
@@ -674,11 +677,12 @@ result::Result<Value> Parse(std::string_view text) {
   }
   if (fy_parser_get_stream_error(parser.get()) || fy_diag_got_error(diag.get())) {
     result::Error error = LibraryError(diag.get());
-    // libfyaml 0.7.12 can crash while destroying a parser that stopped on
-    // some errors (a tab before a block entry, "? a:\t-"). The command ends
-    // right after a configuration error, so the parser is left to the
-    // process's end instead.
-    (void)parser.release();
+    // libfyaml 0.7.12 crashes while destroying a parser that stopped on a tab
+    // used as block indentation ("? a:\t-"): its indentation stack is left
+    // inconsistent. Such a parser is left to the process's end (the command
+    // ends right after a configuration error); every other one is destroyed,
+    // so that a reader of many files does not grow.
+    if (error.message.find(kTabIndentationError) != std::string::npos) (void)parser.release();
     return error;
   }
   return builder.TakeFirst();
