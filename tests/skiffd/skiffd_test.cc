@@ -160,6 +160,30 @@ class SkiffdTest : public ::testing::Test {
     return rsp;
   }
 
+  // Starts skiffd in exec mode and publishes a "worker" whose line leaves a
+  // child process running; returns once the child has written its pid
+  // (0 when it never did).
+  struct SleepingWorker {
+    uint64_t project = 0;
+    pid_t child = 0;
+  };
+  SleepingWorker PublishSleepingWorker(const std::string& runtime) {
+    fs::create_directories(dir_.path() / "root" / "worker");
+    StartSkiffd({"--exec", "--root", "root"});
+    pb::PublishServiceReq req;
+    SetHeader(req.mutable_header(), Identity{});
+    req.set_env_name("dev");
+    req.set_yaml("project: shop\n");
+    AddService(&req, "worker", runtime, {"sleep 300 & echo $! > child.pid; wait"});
+    SleepingWorker worker;
+    worker.project = Publish(req).project_id();
+    const fs::path pid_file = dir_.path() / "root" / "worker" / "child.pid";
+    for (int i = 0; i < 600 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
+    std::ifstream(pid_file) >> worker.child;
+    return worker;
+  }
+
   pb::PublishServiceRsp Publish(const pb::PublishServiceReq& req) {
     auto rsp = Call<pb::PublishServiceRsp>("/api/deployment/publish", req);
     EXPECT_EQ(rsp.header().code(), 0) << rsp.header().message();
@@ -432,19 +456,7 @@ TEST_F(SkiffdTest, ExecRunsLinesWithEntriesExpandedAndStopsAtTheFailingLine) {
 }
 
 TEST_F(SkiffdTest, StopEndsTheRunningLinesAndDestroyForgetsTheEnvironment) {
-  fs::create_directories(dir_.path() / "root" / "worker");
-  StartSkiffd({"--exec", "--root", "root"});
-  pb::PublishServiceReq req;
-  SetHeader(req.mutable_header(), Identity{});
-  req.set_env_name("dev");
-  req.set_yaml("project: shop\n");
-  AddService(&req, "worker", "ombra-quon", {"sleep 300 & echo $! > child.pid; wait"});
-  const uint64_t project = Publish(req).project_id();
-  const fs::path pid_file = dir_.path() / "root" / "worker" / "child.pid";
-  for (int i = 0; i < 600 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(100ms);
-  pid_t child = 0;
-  std::ifstream(pid_file) >> child;
+  const auto [project, child] = PublishSleepingWorker("ombra-quon");
   ASSERT_GT(child, 0);
 
   pb::StopPublishReq stop;
@@ -575,19 +587,7 @@ TEST_F(SkiffdTest, TokenMustMatchTheCookie) {
 }
 
 TEST_F(SkiffdTest, TerminationEndsRunningPipelines) {
-  fs::create_directories(dir_.path() / "root" / "worker");
-  StartSkiffd({"--exec", "--root", "root"});
-  pb::PublishServiceReq req;
-  SetHeader(req.mutable_header(), Identity{});
-  req.set_env_name("dev");
-  req.set_yaml("project: shop\n");
-  AddService(&req, "worker", "", {"sleep 300 & echo $! > child.pid; wait"});
-  Publish(req);
-  const fs::path pid_file = dir_.path() / "root" / "worker" / "child.pid";
-  for (int i = 0; i < 600 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(100ms);
-  pid_t child = 0;
-  std::ifstream(pid_file) >> child;
+  const pid_t child = PublishSleepingWorker("").child;
   ASSERT_GT(child, 0);
 
   skiffd_->Stop(SIGTERM, 30s);
