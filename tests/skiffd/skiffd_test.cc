@@ -59,6 +59,16 @@ pb::PublishServiceInfo* AddService(pb::PublishServiceReq* req, const std::string
   return s;
 }
 
+// A publish request of the given identity and environment, services to add.
+pb::PublishServiceReq PublishReq(const std::string& yaml, const Identity& who = {},
+                                 const std::string& env = "dev") {
+  pb::PublishServiceReq req;
+  SetHeader(req.mutable_header(), who);
+  req.set_env_name(env);
+  req.set_yaml(yaml);
+  return req;
+}
+
 void AddEntry(pb::PublishServiceInfo* s, const std::string& name, const std::string& value) {
   pb::PublishEnv* e = s->add_envs();
   e->set_name(name);
@@ -170,10 +180,7 @@ class SkiffdTest : public ::testing::Test {
   SleepingWorker PublishSleepingWorker(const std::string& runtime) {
     fs::create_directories(dir_.path() / "root" / "worker");
     StartSkiffd({"--exec", "--root", "root"});
-    pb::PublishServiceReq req;
-    SetHeader(req.mutable_header(), Identity{});
-    req.set_env_name("dev");
-    req.set_yaml("project: shop\n");
+    auto req = PublishReq("project: shop\n");
     AddService(&req, "worker", runtime, {"sleep 300 & echo $! > child.pid; wait"});
     SleepingWorker worker;
     worker.project = Publish(req).project_id();
@@ -293,10 +300,7 @@ std::string Joined(const StageTexts& texts) {
 
 TEST_F(SkiffdTest, PreviewPublishShowsEveryLineAndReportsTheDeployment) {
   StartSkiffd({});
-  pb::PublishServiceReq req;
-  SetHeader(req.mutable_header(), Identity{});
-  req.set_env_name("dev");
-  req.set_yaml("# demo\nPROJECT: shop\nenvironments: {}\n");
+  auto req = PublishReq("# demo\nPROJECT: shop\nenvironments: {}\n");
   pb::PublishServiceInfo* api =
       AddService(&req, "api", "ombra-quon", {kImage, "docker push ${IMAGE_TAG}"});
   AddEntry(api, "IMAGE_TAG", "${REGISTRY_HOST}/${SERVICE_NAME}:${SERVICE_VERSION}");
@@ -355,10 +359,7 @@ TEST_F(SkiffdTest, PreviewPublishShowsEveryLineAndReportsTheDeployment) {
 
 TEST_F(SkiffdTest, StreamResumesAfterTheLastEventIdAndHonoursStageStarts) {
   StartSkiffd({"--preview-log-bytes", "150000"});
-  pb::PublishServiceReq req;
-  SetHeader(req.mutable_header(), Identity{});
-  req.set_env_name("dev");
-  req.set_yaml("project: big\n");
+  auto req = PublishReq("project: big\n");
   AddService(&req, "web", "ombra-quon", {"make", "make install", "make check"});
   const uint64_t project = Publish(req).project_id();
 
@@ -419,10 +420,7 @@ TEST_F(SkiffdTest, ExecRunsLinesWithEntriesExpandedAndStopsAtTheFailingLine) {
   fs::create_directories(dir_.path() / "root" / "api");
   StartSkiffd({"--exec", "--root", "root", "--var", "REGISTRY_HOST=registry.test"});
   ASSERT_NE(skiffd_->Out().find("exec mode"), std::string::npos) << "exec is announced";
-  pb::PublishServiceReq req;
-  SetHeader(req.mutable_header(), Identity{});
-  req.set_env_name("dev");
-  req.set_yaml("project: shop\n");
+  auto req = PublishReq("project: shop\n");
   pb::PublishServiceInfo* api =
       AddService(&req, "api", "ombra-quon",
                  {"echo v7 > version.txt", "echo \"tag=$IMAGE_TAG\"; echo to-stderr >&2",
@@ -490,10 +488,7 @@ TEST_F(SkiffdTest, StopEndsTheRunningLinesAndDestroyForgetsTheEnvironment) {
 TEST_F(SkiffdTest, BadRequestsGetAClearRefusal) {
   StartSkiffd({});
   const auto publish = [](Identity who, std::string env, std::vector<std::string> services) {
-    pb::PublishServiceReq req;
-    SetHeader(req.mutable_header(), who);
-    req.set_env_name(env);
-    req.set_yaml("project: p\n");
+    auto req = PublishReq("project: p\n", who, env);
     for (const auto& s : services) AddService(&req, s, "", {"true"});
     return req;
   };
@@ -565,10 +560,7 @@ TEST_F(SkiffdTest, BadRequestsGetAClearRefusal) {
 
 TEST_F(SkiffdTest, TokenMustMatchTheCookie) {
   StartSkiffd({"--token", "s3cret"});
-  pb::PublishServiceReq req;
-  SetHeader(req.mutable_header(), Identity{0, "s3cret", "ws"});
-  req.set_env_name("dev");
-  req.set_yaml("project: p\n");
+  auto req = PublishReq("project: p\n", Identity{0, "s3cret", "ws"});
   AddService(&req, "api", "", {"true"});
   for (const std::string cookie : {"", "s3cre", "s3cret!", "S3CRET"}) {
     const auto rsp = Call<pb::PublishServiceRsp>("/api/deployment/publish", req, cookie);

@@ -134,6 +134,9 @@ bool SameSecret(std::string_view given, std::string_view want) {
   return diff == 0;
 }
 
+// The answer to a request whose cookie is not skiffd's token.
+Refusal BadToken() { return {kUnauthenticated, "the cookie does not match the token of skiffd"}; }
+
 template <typename Rsp>
 void FillRefusal(Rsp* rsp, const Refusal& refusal) {
   rsp->Clear();
@@ -257,7 +260,7 @@ struct Server::Impl {
              Answer<Rsp> (Service::*op)(const Req&)) {
     Answer<Rsp> answer;
     if (!TokenOk(hreq)) {
-      answer.refusal = Refusal{kUnauthenticated, "the cookie does not match the token of skiffd"};
+      answer.refusal = BadToken();
     } else {
       Req req;
       auto decoded = jsoncodec::DecodePlain(hreq.body, &req);
@@ -342,7 +345,7 @@ struct Server::Impl {
     const auto [end, ec] =
         std::from_chars(project.data(), project.data() + project.size(), project_id);
     if (!TokenOk(req)) {
-      s->error = Refusal{kUnauthenticated, "the cookie does not match the token of skiffd"};
+      s->error = BadToken();
     } else if (project.empty() || ec != std::errc() || end != project.data() + project.size()) {
       s->error = Refusal{kBadRequest, "invalid projectId \"" + project + "\""};
     }
