@@ -1,9 +1,5 @@
 // The publish run: expand, publish, then follow every service's log at once.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,42 +10,11 @@
 
 #include "cmd/skiffctl/actions/publish.h"
 #include "cmd/skiffctl/internal/executor/executor.h"
+#include "cmd/skiffctl/internal/filereader/filereader.h"
 #include "cmd/skiffctl/utils/console/console.h"
 
 namespace executor {
 namespace {
-
-// The system's error text in the lower-case form the configuration reader
-// uses too ("open deploy.yml: no such file or directory").
-std::string errnoText(int err) {
-  std::string text = std::system_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-// The file's bytes exactly as they lie on disk.
-result::Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return result::Fail("open " + path + ": " + errnoText(errno));
-  std::string data;
-  // Sized up front when the size is known: the configuration can be megabytes.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return result::Fail("read " + path + ": " + errnoText(err));
-    }
-    data.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 // Marks a follower finished on whichever path it leaves by.
 class DoneGuard {
@@ -148,7 +113,7 @@ result::Result<external::PublishInfo> Executor::toPublishInfo(
   }
   // The Deploy service keeps the file as the user wrote it, comments and
   // all, not the records decoded from it.
-  auto text = readFile(Path);
+  auto text = filereader::ReadFile(Path);
   if (!text) return text.take_error();
   const actions::CloudIdeArg ide = actions::GetCloudIdeArg();
   info.Yaml = std::move(*text);

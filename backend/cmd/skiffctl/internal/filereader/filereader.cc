@@ -65,6 +65,23 @@ result::Result<std::string> AbsolutePath(const std::string& path) {
   return CleanPath(std::string(buf.data()) + "/" + path);
 }
 
+const char* KindWord(const yaml::Value& v) {
+  switch (v.kind()) {
+    case yaml::Value::Kind::kList:
+      return "a list";
+    case yaml::Value::Kind::kString:
+      return "text";
+    case yaml::Value::Kind::kBool:
+      return "a boolean";
+    case yaml::Value::Kind::kFloat:
+      return "a number";
+    default:
+      return "an integer";
+  }
+}
+
+}  // namespace
+
 result::Result<std::string> ReadFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return result::Fail("open " + path + ": " + ErrnoText(errno));
@@ -88,23 +105,6 @@ result::Result<std::string> ReadFile(const std::string& path) {
   close(fd);
   return data;
 }
-
-const char* KindWord(const yaml::Value& v) {
-  switch (v.kind()) {
-    case yaml::Value::Kind::kList:
-      return "a list";
-    case yaml::Value::Kind::kString:
-      return "text";
-    case yaml::Value::Kind::kBool:
-      return "a boolean";
-    case yaml::Value::Kind::kFloat:
-      return "a number";
-    default:
-      return "an integer";
-  }
-}
-
-}  // namespace
 
 result::Result<models::DeployConf> ParseDeployConf(std::string_view text) {
   yaml::Map tree;

@@ -16,6 +16,10 @@ namespace filereader {
 // cannot be decoded are listed together in one error.
 result::Result<models::DeployConf> ReadDeployConf(const std::string& path);
 
+// The file's bytes exactly as they lie on disk; errors read "open PATH: ..."
+// or "read PATH: ..." with the system's text in lower case.
+result::Result<std::string> ReadFile(const std::string& path);
+
 // The same from the file's bytes, without touching the disk.
 result::Result<models::DeployConf> ParseDeployConf(std::string_view text);
 
