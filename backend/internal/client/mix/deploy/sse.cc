@@ -21,18 +21,31 @@ result::Status SSEParser::Count(std::size_t n) {
 
 namespace {
 
-// The first CR or LF at or after from, or npos. Two memchr scans (LF over the
-// rest, CR only up to that LF) run at memory speed; a search for either byte
-// at every position would cost a call per byte of the stream.
-std::size_t FindLineEnd(std::string_view bytes, std::size_t from) {
-  const char* begin = bytes.data() + from;
-  const std::size_t rest = bytes.size() - from;
-  const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', rest));
-  const std::size_t before_lf = lf == nullptr ? rest : static_cast<std::size_t>(lf - begin);
-  const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', before_lf));
-  const char* hit = cr != nullptr ? cr : lf;
-  return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(hit - bytes.data());
-}
+// Finds the first CR or LF at or after a position of one chunk. Two memchr
+// scans (LF over the rest, CR only up to that LF) run at memory speed; a
+// search for either byte at every position would cost a call per byte of the
+// stream. The LF found is kept until the position passes it, so that lines
+// ended by CR alone do not each search the rest of the chunk again.
+class LineEnds {
+ public:
+  explicit LineEnds(std::string_view bytes) : bytes_(bytes) {}
+
+  std::size_t Find(std::size_t from) {
+    if (!lf_known_ || (lf_ != std::string_view::npos && lf_ < from)) {
+      lf_ = bytes_.find('\n', from);
+      lf_known_ = true;
+    }
+    const std::size_t limit = lf_ == std::string_view::npos ? bytes_.size() : lf_;
+    const auto* cr =
+        static_cast<const char*>(std::memchr(bytes_.data() + from, '\r', limit - from));
+    return cr != nullptr ? static_cast<std::size_t>(cr - bytes_.data()) : lf_;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t lf_ = std::string_view::npos;
+  bool lf_known_ = false;
+};
 
 }  // namespace
 
@@ -41,6 +54,7 @@ result::Status SSEParser::Feed(std::string_view bytes, const Emit& emit) {
     return result::Fail("event stream: an event exceeds " + std::to_string(kMaxEventBytes) +
                         " bytes");
   }
+  LineEnds line_ends(bytes);
   std::size_t i = 0;
   while (i < bytes.size()) {
     if (after_cr_) {
@@ -55,7 +69,7 @@ result::Status SSEParser::Feed(std::string_view bytes, const Emit& emit) {
         continue;
       }
     }
-    const std::size_t end = FindLineEnd(bytes, i);
+    const std::size_t end = line_ends.Find(i);
     const std::size_t stop = end == std::string_view::npos ? bytes.size() : end;
     const std::string_view piece = bytes.substr(i, stop - i);
     if (!piece.empty()) {
