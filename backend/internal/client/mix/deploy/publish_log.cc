@@ -1,7 +1,6 @@
 #include "internal/client/mix/deploy/publish_log.h"
 
 #include <unistd.h>
-#include <algorithm>
 
 #include <cerrno>
 #include <condition_variable>
@@ -38,38 +37,17 @@ void PrintLine(std::string_view line) {
   funlockfile(stdout);
 }
 
-// "<stage>_<offset>" with exactly one "_"; the parts are not checked further,
-// the service judges them.
-result::Result<std::vector<std::pair<std::string, std::string>>> ParseStageStarts(
-    const google::protobuf::RepeatedPtrField<std::string>& starts) {
-  std::vector<std::pair<std::string, std::string>> cursor;
-  for (const std::string& start : starts) {
-    const auto sep = start.find('_');
-    if (sep == std::string::npos || start.find('_', sep + 1) != std::string::npos) {
-      return result::Fail("param stageStart invalid");
-    }
-    std::string stage = start.substr(0, sep);
-    std::string offset = start.substr(sep + 1);
-    auto same = std::find_if(cursor.begin(), cursor.end(),
-                             [&](const auto& entry) { return entry.first == stage; });
-    if (same != cursor.end()) {
-      same->second = std::move(offset);
-    } else {
-      cursor.emplace_back(std::move(stage), std::move(offset));
-    }
-  }
-  return cursor;
-}
-
 namespace {
-
-using Rsp = pb::GetPublishLogRsp;
 
 // The log cursor: stage id -> offset. Entries keep the order in which their
 // stage first appeared, so the stream path and the poll bodies are the same
 // from one run to the next.
 class stageStartMap {
  public:
+  stageStartMap() = default;
+  explicit stageStartMap(std::vector<std::pair<std::string, std::string>> entries)
+      : entries_(std::move(entries)) {}
+
   void Set(std::string stage, std::string offset) {
     for (auto& [s, o] : entries_) {
       if (s == stage) {
@@ -81,17 +59,37 @@ class stageStartMap {
   }
   bool empty() const { return entries_.empty(); }
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  std::vector<std::pair<std::string, std::string>> take() && { return std::move(entries_); }
 
  private:
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+}  // namespace
+
+// "<stage>_<offset>" with exactly one "_"; the parts are not checked further,
+// the service judges them.
+result::Result<std::vector<std::pair<std::string, std::string>>> ParseStageStarts(
+    const google::protobuf::RepeatedPtrField<std::string>& starts) {
+  stageStartMap cursor;
+  for (const std::string& start : starts) {
+    const auto sep = start.find('_');
+    if (sep == std::string::npos || start.find('_', sep + 1) != std::string::npos) {
+      return result::Fail("param stageStart invalid");
+    }
+    cursor.Set(start.substr(0, sep), start.substr(sep + 1));
+  }
+  return std::move(cursor).take();
+}
+
+namespace {
+
+using Rsp = pb::GetPublishLogRsp;
+
 result::Result<stageStartMap> parseStageStarts(const pb::GetPublishLogReq& request) {
   auto parsed = ParseStageStarts(request.stage_starts());
   if (!parsed) return parsed.take_error();
-  stageStartMap cursor;
-  for (auto& [stage, offset] : *parsed) cursor.Set(std::move(stage), std::move(offset));
-  return cursor;
+  return stageStartMap(std::move(*parsed));
 }
 
 // The end test of a log response: some stage logs, and either none of them
