@@ -80,6 +80,9 @@ Library Open() {
     lib.error = std::string("cannot load ") + kCurlLibrary + ": it has no " + missing;
     return lib;
   }
+  // libcurl's set-up must run once before any thread makes a handle; here it
+  // does, since every use of libcurl waits for this function to return.
+  lib.api.curl_global_init(CURL_GLOBAL_DEFAULT);
   // Never closed: libcurl and OpenSSL register exit handlers of their own.
   lib.loaded = true;
   return lib;

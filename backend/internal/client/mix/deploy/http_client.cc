@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -207,11 +206,6 @@ std::string FormatDuration(std::chrono::milliseconds d) {
 
 }  // namespace
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string HttpClient::ProxyFor(const std::string& url) const {
   switch (proxy) {
     case Proxy::kFixed:
@@ -233,7 +227,6 @@ void HttpClient::Apply(CURL* curl, const std::string& url) const {
 }
 
 HttpClient getHttpClient() {
-  GlobalInit();
   const auto debug = ParseBool(Env("DEBUG"));
   if (!debug || !*debug) return defaultHttpClient();
   const std::string proxy = Env("PROXY");
@@ -241,10 +234,7 @@ HttpClient getHttpClient() {
   return {HttpClient::Proxy::kNone, {}};
 }
 
-HttpClient defaultHttpClient() {
-  GlobalInit();
-  return {};
-}
+HttpClient defaultHttpClient() { return {}; }
 
 std::string requestError(std::string_view method, const std::string& url, CURLcode code,
                          const char* errbuf, std::chrono::milliseconds timeout) {

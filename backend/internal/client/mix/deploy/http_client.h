@@ -14,10 +14,6 @@
 
 namespace deploy {
 
-// Initialises libcurl for the whole process. The entry point calls it before
-// any thread starts; every request also calls it, which is then a no-op.
-void GlobalInit();
-
 struct HttpClient {
   enum class Proxy {
     kFromEnvironment,  // http_proxy / https_proxy with no_proxy, never for loopback

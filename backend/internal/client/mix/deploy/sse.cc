@@ -187,15 +187,6 @@ bool SSEParser::EndBlock(const Emit& emit) {
 
 namespace {
 
-// libcurl must be set up once before any thread makes a handle.
-void InitCurlOnce() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
 bool ValidHeaderText(const std::string& text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
@@ -221,9 +212,7 @@ SSEClient::SSEClient(std::string url, Headers extra_headers, Configure configure
       extra_headers_(std::move(extra_headers)),
       configure_(std::move(configure)),
       timings_(timings),
-      rng_(std::random_device{}()) {
-  InitCurlOnce();
-}
+      rng_(std::random_device{}()) {}
 
 SSEClient::~SSEClient() {
   Unsubscribe();
