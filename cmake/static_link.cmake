@@ -2,17 +2,9 @@
 # loader a search, a mapping and its relocations at each start, which for a
 # command like `skiffctl version` is most of its run time. So the libraries
 # Debian ships as archives are linked statically (libprotobuf is swapped in by
-# proto/), and libcurl, which Debian ships only for dynamic linking, is opened
-# on first use (skiff_curl).
+# proto/, libfyaml by the root CMakeLists.txt), and libcurl, which Debian
+# ships only for dynamic linking, is opened on first use (skiff_curl).
 include_guard(GLOBAL)
-
-# libfyaml: swapped on the imported target itself, like libprotobuf, so that
-# no binary carries the archive and the shared library at once.
-find_library(SKIFF_FYAML_STATIC NAMES libfyaml.a)
-if(SKIFF_FYAML_STATIC AND TARGET PkgConfig::FYAML)
-  set_target_properties(PkgConfig::FYAML PROPERTIES INTERFACE_LINK_LIBRARIES
-                                                    ${SKIFF_FYAML_STATIC})
-endif()
 
 # skiff_static_runtime(TARGET): also links the C++ runtime statically and
 # drops shared libraries the executable does not use. Only for an executable
