@@ -32,18 +32,38 @@ function(skiff_unit name)
   endif()
 endfunction()
 
-# skiff_test(NAME SOURCES... DEPS ...): a GoogleTest binary registered with CTest.
+# The kinds of test, as CTest labels: `ctest -L unit` (or `LABEL=unit
+# scripts/test`) runs one kind.
+#   unit         one unit in-process, fast
+#   e2e          the built binaries run as a user or a script runs them
+#   conformance  the readers against the public suites under tests/data
+#   stress       long or heavy runs
+set(SKIFF_TEST_LABELS unit e2e conformance stress)
+
+# skiff_test(NAME SOURCES... DEPS ... [LABELS KIND]): a GoogleTest binary
+# registered with CTest, every test of it labelled KIND (default unit).
 function(skiff_test name)
   if(NOT SKIFF_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  # One kind per binary: gtest_discover_tests flattens a list among its
+  # PROPERTIES, so a second label would be read as a property name and lost.
+  # A misspelt kind would leave the tests out of every subset.
+  list(LENGTH T_LABELS count)
+  if(NOT count EQUAL 1 OR NOT T_LABELS IN_LIST SKIFF_TEST_LABELS)
+    message(FATAL_ERROR
+      "skiff_test(${name}): LABELS takes one of ${SKIFF_TEST_LABELS}, got '${T_LABELS}'")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     SKIFF_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     SKIFF_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${T_LABELS})
 endfunction()
 
 # skiff_fuzzer(NAME SOURCES... DEPS ...): a libFuzzer target, only with SKIFF_FUZZ.
