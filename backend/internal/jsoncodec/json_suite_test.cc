@@ -18,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSuite = fs::path(SKIFF_SOURCE_DIR "/../shared/testdata") / "JSONTestSuite";
+// Kept in the repository, so a checkout without it is broken, not a reason
+// to skip.
+const fs::path kSuite = fs::path(SKIFF_SOURCE_DIR) / "tests" / "data" / "JSONTestSuite";
 
 // n_ documents that the parser accepts. An incomplete UTF-8 byte order mark
 // is skipped like a complete one; a document starting with it is otherwise
@@ -35,6 +37,8 @@ std::vector<fs::path> Cases(char kind) {
       out.push_back(e.path());
     }
   }
+  // A kind with no files would let its test pass without reading anything.
+  if (out.empty()) ADD_FAILURE() << "no " << kind << "_*.json cases in " << kSuite;
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -56,7 +60,7 @@ void DecodeAll(const std::string& text) {
 class JsonTestSuite : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::is_directory(kSuite)) GTEST_SKIP() << "no JSONTestSuite at " << kSuite;
+    ASSERT_TRUE(fs::is_directory(kSuite)) << "no JSONTestSuite at " << kSuite;
   }
 };
 

@@ -19,8 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSuite =
-    fs::path(SKIFF_SOURCE_DIR) / ".." / "shared" / "testdata" / "yaml-test-suite";
+// Kept in the repository, so a checkout without it is broken, not a reason
+// to skip.
+const fs::path kSuite = fs::path(SKIFF_SOURCE_DIR) / "tests" / "data" / "yaml-test-suite";
 
 // Must-fail cases we read anyway, each with the reason.
 const std::map<std::string, std::string> kAcceptedErrors = {};
@@ -75,11 +76,12 @@ bool SameValue(const yaml::Value& v, const rapidjson::Value& j, std::string& why
 }
 
 TEST(YamlTestSuite, MustFailCasesAreRefusedAndValidCasesMatchTheirJson) {
-  if (!fs::is_directory(kSuite)) GTEST_SKIP() << "no yaml-test-suite at " << kSuite;
+  ASSERT_TRUE(fs::is_directory(kSuite)) << "no yaml-test-suite at " << kSuite;
   std::vector<fs::path> cases;
   for (const auto& e : fs::directory_iterator(kSuite)) {
     if (fs::exists(e.path() / "in.yaml")) cases.push_back(e.path());
   }
+  ASSERT_FALSE(cases.empty()) << "no case folders with an in.yaml under " << kSuite;
   std::sort(cases.begin(), cases.end());
 
   int must_fail = 0, refused = 0, with_json = 0, equal = 0;
