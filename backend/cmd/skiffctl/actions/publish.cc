@@ -26,13 +26,13 @@ result::Result<external::PublishResult> Publish(external::API& api,
   return api.PublishServices(external::Context::Background(), info, kRequestTimeout);
 }
 
-result::Result<external::LogChan> GetPublishLogs(external::API& api, std::uint64_t projID,
-                                                 const std::string& env,
-                                                 const std::string& service) {
+result::Status GetPublishLogs(external::API& api, external::LogLoop& loop, std::uint64_t projID,
+                              const std::string& env, const std::string& service,
+                              external::LogFollower& follower) {
   // No stage starts: the follower wants the whole log from the beginning.
   const std::vector<std::string> stageStarts;
-  return api.GetPublishLogs(external::Context::Background(), projID, env, service, stageStarts,
-                            kRequestTimeout);
+  return api.GetPublishLogs(external::Context::Background(), loop, projID, env, service,
+                            stageStarts, kRequestTimeout, follower);
 }
 
 }  // namespace actions

@@ -32,11 +32,10 @@ CloudIdeArg GetCloudIdeArg();
 result::Result<external::PublishResult> Publish(external::API& api,
                                                 const external::PublishInfo& info);
 
-// Opens the log of one service of the publish projID, from its first stage.
-// The channel delivers batches in arrival order and is closed when the log
-// has ended.
-result::Result<external::LogChan> GetPublishLogs(external::API& api, std::uint64_t projID,
-                                                 const std::string& env,
-                                                 const std::string& service);
+// Adds the log of one service of the publish projID, from its first stage,
+// to loop; follower hears its batches in arrival order, then its end.
+result::Status GetPublishLogs(external::API& api, external::LogLoop& loop, std::uint64_t projID,
+                              const std::string& env, const std::string& service,
+                              external::LogFollower& follower);
 
 }  // namespace actions

@@ -1,7 +1,6 @@
 #include "cmd/skiffctl/external/api.h"
 
-#include <system_error>
-#include <thread>
+#include <memory>
 #include <utility>
 
 #include "cmd/skiffctl/external/default_api.h"
@@ -58,47 +57,24 @@ result::Result<DeployStatus> pipelineStatus(const Context& ctx, const Req& heade
   return rsp->status();
 }
 
-// Moves each log response's stage logs on to the consumer, at its pace.
-// The result channel it hands out owns it; letting that go joins its thread,
-// and through the log channel it owns, the whole log pipeline.
-class logForwarder {
+// Between a log and its follower: a response that reports an error of the
+// log is printed here, every other one goes on as its batch of stage logs.
+class logForwarder final : public deploy::LogSink {
  public:
-  logForwarder(deploy::PublishLogChan log, std::string service)
-      : log_(std::move(log)), service_(std::move(service)) {}
+  logForwarder(std::string service, LogFollower& follower)
+      : service_(std::move(service)), follower_(follower) {}
 
-  ~logForwarder() {
-    // Both are no-ops after a normal end. A consumer that leaves early
-    // releases the forwarding thread wherever it waits, and the pipeline.
-    out.Close();
-    log_->Close();
-    if (thread_.joinable()) thread_.join();
+  bool OnResponse(pb::GetPublishLogRsp& rsp) override {
+    if (!rsp.message().empty()) {
+      return deploy::PrintLine("[ " + service_ + " ] get error, err: " + rsp.message());
+    }
+    return follower_.OnBatch(rsp.publish_logs());
   }
-
-  logForwarder(const logForwarder&) = delete;
-  logForwarder& operator=(const logForwarder&) = delete;
-
-  void Start() { thread_ = std::thread(&logForwarder::run, this); }
-
-  channel::Chan<LogBatch> out;
+  void OnEnd() override { follower_.OnEnd(); }
 
  private:
-  void run() {
-    while (auto rsp = log_->Recv()) {
-      if (!rsp->message().empty()) {
-        deploy::PrintLine("[ " + service_ + " ] get error, err: " + rsp->message());
-        continue;
-      }
-      LogBatch batch;
-      batch.reserve(static_cast<std::size_t>(rsp->publish_logs_size()));
-      for (PublishLog& log : *rsp->mutable_publish_logs()) batch.push_back(std::move(log));
-      if (!out.Send(std::move(batch))) return;  // the consumer left
-    }
-    out.Close();
-  }
-
-  deploy::PublishLogChan log_;
   const std::string service_;
-  std::thread thread_;
+  LogFollower& follower_;
 };
 
 }  // namespace
@@ -156,26 +132,18 @@ result::Result<ZorbStatus> defaultAPIImpl::GetZorbDeployStatus(const Context& ct
   return ZorbStatus{rsp->visit_link(), rsp->last_deploy_version(), rsp->status()};
 }
 
-result::Result<LogChan> defaultAPIImpl::GetPublishLogs(const Context& ctx, std::uint64_t projectID,
-                                                       const std::string& env,
-                                                       const std::string& service,
-                                                       const std::vector<std::string>& stageStarts,
-                                                       Timeout timeout) {
+result::Status defaultAPIImpl::GetPublishLogs(const Context& ctx, LogLoop& loop,
+                                              std::uint64_t projectID, const std::string& env,
+                                              const std::string& service,
+                                              const std::vector<std::string>& stageStarts,
+                                              Timeout timeout, LogFollower& follower) {
   pb::GetPublishLogReq req;
   *req.mutable_header() = header();
   req.set_service(service);
   req.set_env_name(env);
   req.set_project_id(projectID);
   for (const std::string& start : stageStarts) req.add_stage_starts(start);
-  auto log = deploy::GetPublishLog(ctx, req, timeout);
-  if (!log) return log.take_error();
-  auto forwarder = std::make_shared<logForwarder>(std::move(*log), service);
-  try {
-    forwarder->Start();
-  } catch (const std::system_error& e) {
-    return result::Fail(std::string("cannot follow the publish log: ") + e.what());
-  }
-  return LogChan(forwarder, &forwarder->out);
+  return loop.GetPublishLog(ctx, req, timeout, std::make_unique<logForwarder>(service, follower));
 }
 
 result::Result<QuonStatus> defaultAPIImpl::GetQuonDeployStatus(const Context& ctx,

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/channel/channel.h"
 #include "internal/client/mix/deploy/context.h"
+#include "internal/client/mix/deploy/publish_log.h"
 #include "internal/result/result.h"
 #include "proto/api/deploy/deploy.pb.h"
 
@@ -22,9 +22,20 @@ using DeployStatus = ov::proto::api::deploy::DeployStatus;
 using PublishLog = ov::proto::api::deploy::PublishLog;
 
 // One batch of stage logs as the Deploy service sent it.
-using LogBatch = std::vector<PublishLog>;
-// Unbuffered; closed by the facade when the service's log has ended.
-using LogChan = std::shared_ptr<channel::Chan<LogBatch>>;
+using LogBatch = google::protobuf::RepeatedPtrField<PublishLog>;
+// The loop that follows every log of a publish, on the caller's thread.
+using LogLoop = deploy::LogLoop;
+
+// Receives the log of one service, on the thread that runs the log loop.
+class LogFollower {
+ public:
+  virtual ~LogFollower() = default;
+  // One batch, in arrival order. False stops following every log: the
+  // output is gone.
+  virtual bool OnBatch(const LogBatch& batch) = 0;
+  // The log has ended; called once, after the last batch.
+  virtual void OnEnd() = 0;
+};
 
 struct PublishEnv {
   std::string Name;
@@ -81,10 +92,13 @@ class API {
   virtual result::Result<ZorbStatus> GetZorbDeployStatus(const Context& ctx, const std::string& env,
                                                          const std::string& service,
                                                          Timeout timeout) = 0;
-  virtual result::Result<LogChan> GetPublishLogs(const Context& ctx, std::uint64_t projectID,
-                                                 const std::string& env, const std::string& service,
-                                                 const std::vector<std::string>& stageStarts,
-                                                 Timeout timeout) = 0;
+  // Adds the log of a service of the publish projectID to loop; follower
+  // hears it while the loop runs and must outlive that. Fails only with
+  // "param stageStart invalid", and then adds nothing.
+  virtual result::Status GetPublishLogs(const Context& ctx, LogLoop& loop, std::uint64_t projectID,
+                                        const std::string& env, const std::string& service,
+                                        const std::vector<std::string>& stageStarts,
+                                        Timeout timeout, LogFollower& follower) = 0;
   virtual result::Result<QuonStatus> GetQuonDeployStatus(const Context& ctx, const std::string& env,
                                                          const std::string& service,
                                                          Timeout timeout) = 0;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,14 +55,14 @@ class FakeService : public deploy::testing::LoopbackServer {
       res.set_chunked_content_provider("text/event-stream",
                                        [this, events](std::size_t, httplib::DataSink& sink) {
                                          sink.write(events.data(), events.size());
-                                         release_.Recv();
+                                         released_.wait();
                                          return false;
                                        });
     });
     Start();
   }
   ~FakeService() {
-    release_.Close();
+    release_.set_value();
     Stop();
   }
 
@@ -84,7 +85,8 @@ class FakeService : public deploy::testing::LoopbackServer {
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> replies_;
   std::string events_;
-  channel::Chan<bool> release_;  // closed at the end: every held stream ends
+  std::promise<void> release_;  // set at the end: every held stream ends
+  std::shared_future<void> released_ = release_.get_future().share();
 };
 
 using deploy::testing::StdoutCapture;
@@ -352,11 +354,19 @@ TEST_F(FacadeTest, SecondStatusRequestFailsTheQuery) {
 
 // ------------------------------------------------------------------ logs
 
-std::vector<std::string> Texts(const LogBatch& batch) {
-  std::vector<std::string> out;
-  for (const auto& log : batch) out.push_back(log.ShortDebugString());
-  return out;
-}
+// A follower that keeps each batch in its short debug form.
+class Recorder : public LogFollower {
+ public:
+  bool OnBatch(const LogBatch& batch) override {
+    auto& texts = batches.emplace_back();
+    for (const auto& log : batch) texts.push_back(log.ShortDebugString());
+    return true;
+  }
+  void OnEnd() override { ++ends; }
+
+  std::vector<std::vector<std::string>> batches;
+  int ends = 0;
+};
 
 TEST_F(FacadeTest, GetPublishLogsForwardsBatchesAndPrintsLogErrors) {
   service_.Events(
@@ -365,17 +375,19 @@ TEST_F(FacadeTest, GetPublishLogsForwardsBatchesAndPrintsLogErrors) {
       "data: {\"publish_logs\":[]}\n\n"
       "data: {\"publish_logs\":[{\"stage_id\":1,\"item\":{\"log\":\"b\"}}]}\n\n");
   StdoutCapture out;
-  auto logs = api_.GetPublishLogs(kCtx, 42, "dev", "web", {"1_0"}, kLimit);
-  ASSERT_TRUE(logs.ok()) << logs.error();
-  std::vector<std::vector<std::string>> got;
-  while (auto batch = (*logs)->Recv()) got.push_back(Texts(*batch));
-  logs->reset();  // joins the forwarding thread and the pipeline
+  LogLoop loop;
+  Recorder follower;
+  ASSERT_TRUE(api_.GetPublishLogs(kCtx, loop, 42, "dev", "web", {"1_0"}, kLimit, follower));
+  auto ending = loop.Run();
+  ASSERT_TRUE(ending) << ending.error();
+  EXPECT_TRUE(ending->allEnded());
   EXPECT_EQ(out.Finish(), "[ web ] get error, err: backend hiccup\n");
-  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
-                     {"stage_id: 1 item { log: \"a\" has_next: true }"},
-                     {},
-                     {"stage_id: 1 item { log: \"b\" }"},
-                 }));
+  EXPECT_EQ(follower.batches, (std::vector<std::vector<std::string>>{
+                                  {"stage_id: 1 item { log: \"a\" has_next: true }"},
+                                  {},
+                                  {"stage_id: 1 item { log: \"b\" }"},
+                              }));
+  EXPECT_EQ(follower.ends, 1);
   const auto requests = service_.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].method + " " + requests[0].target,
@@ -385,10 +397,14 @@ TEST_F(FacadeTest, GetPublishLogsForwardsBatchesAndPrintsLogErrors) {
 }
 
 TEST_F(FacadeTest, GetPublishLogsRejectsAnInvalidStageStart) {
-  auto logs = api_.GetPublishLogs(kCtx, 42, "dev", "web", {"3"}, kLimit);
-  ASSERT_FALSE(logs.ok());
-  EXPECT_EQ(logs.error(), "param stageStart invalid");
+  LogLoop loop;
+  Recorder follower;
+  auto added = api_.GetPublishLogs(kCtx, loop, 42, "dev", "web", {"3"}, kLimit, follower);
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), "param stageStart invalid");
+  ASSERT_TRUE(loop.Run());
   EXPECT_TRUE(service_.requests().empty());
+  EXPECT_EQ(follower.ends, 0);
 }
 
 // ------------------------------------------------------------------ New

@@ -25,10 +25,10 @@ class defaultAPIImpl final : public API {
   result::Result<ZorbStatus> GetZorbDeployStatus(const Context& ctx, const std::string& env,
                                                  const std::string& service,
                                                  Timeout timeout) override;
-  result::Result<LogChan> GetPublishLogs(const Context& ctx, std::uint64_t projectID,
-                                         const std::string& env, const std::string& service,
-                                         const std::vector<std::string>& stageStarts,
-                                         Timeout timeout) override;
+  result::Status GetPublishLogs(const Context& ctx, LogLoop& loop, std::uint64_t projectID,
+                                const std::string& env, const std::string& service,
+                                const std::vector<std::string>& stageStarts, Timeout timeout,
+                                LogFollower& follower) override;
   result::Result<QuonStatus> GetQuonDeployStatus(const Context& ctx, const std::string& env,
                                                  const std::string& service,
                                                  Timeout timeout) override;

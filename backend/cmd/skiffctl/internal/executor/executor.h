@@ -17,7 +17,6 @@
 #include "cmd/skiffctl/actions/steps.h"
 #include "cmd/skiffctl/external/api.h"
 #include "cmd/skiffctl/models/models.h"
-#include "internal/channel/channel.h"
 #include "internal/result/result.h"
 
 namespace executor {
@@ -112,9 +111,34 @@ std::vector<std::string> splitServices(const std::string& value);
 // letters, digits and underscores; the message names argName, not the value.
 result::Status validateReg(const std::string& argName, std::string_view argValue);
 
-// Prints one service's log until its channel is closed: each non-empty line
-// tagged with the service, a failure line for every entry flagged as an
-// error, then the end line. Returns whether such a failure line was printed.
-bool followLog(const std::string& service, channel::Chan<external::LogBatch>& logs);
+// Prints one service's log as the log loop hands it over: each non-empty
+// line tagged with the service, a failure line for every entry flagged as an
+// error, then the end line.
+//
+// Many lines go out per write rather than one, which is what keeps up with
+// a fast log; a bounded chunk keeps hundreds of printers from each holding a
+// buffer as large as a batch. A write holds whole lines only, so a line is
+// never torn by another service's.
+class LogPrinter final : public external::LogFollower {
+ public:
+  explicit LogPrinter(const std::string& service) : tag_("[ " + service + " ] ") {}
+
+  bool OnBatch(const external::LogBatch& batch) override;
+  void OnEnd() override;
+
+  // Whether a failure line was printed.
+  bool failed() const { return failed_; }
+
+ private:
+  // Adds every non-empty line of text.
+  void add(std::string_view text);
+  bool flush();
+
+  static constexpr std::size_t kChunk = 16 * 1024;
+  const std::string tag_;
+  std::string out_;
+  bool written_ = true;  // every write so far went out whole
+  bool failed_ = false;
+};
 
 }  // namespace executor

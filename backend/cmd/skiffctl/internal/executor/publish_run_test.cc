@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd/skiffctl/internal/executor/executor.h"
@@ -19,7 +17,7 @@ struct Entry {
 external::LogBatch Batch(const std::vector<Entry>& entries) {
   external::LogBatch batch;
   for (const Entry& e : entries) {
-    external::PublishLog& log = batch.emplace_back();
+    external::PublishLog& log = *batch.Add();
     log.set_stage_name("build");
     if (!e.has_item) continue;
     log.mutable_item()->set_log(e.log);
@@ -28,22 +26,13 @@ external::LogBatch Batch(const std::vector<Entry>& entries) {
   return batch;
 }
 
-// Feeds batches through a real unbuffered channel from another thread, as
-// the log pipeline does, and closes it after the last one.
-class Producer {
- public:
-  Producer(channel::Chan<external::LogBatch>& ch, std::vector<external::LogBatch> batches)
-      : thread_([&ch, batches = std::move(batches)]() mutable {
-          for (auto& b : batches) ch.Send(std::move(b));
-          ch.Close();
-        }) {}
-  ~Producer() { thread_.join(); }
-  Producer(const Producer&) = delete;
-  Producer& operator=(const Producer&) = delete;
-
- private:
-  std::thread thread_;
-};
+// Hands the batches to a printer as the log loop does, then the end.
+bool Print(const std::string& service, const std::vector<external::LogBatch>& batches) {
+  LogPrinter printer(service);
+  for (const auto& b : batches) EXPECT_TRUE(printer.OnBatch(b));
+  printer.OnEnd();
+  return printer.failed();
+}
 
 struct FollowCase {
   const char* name;
@@ -58,13 +47,8 @@ TEST_P(FollowLogTest, PrintsTaggedLinesThenEnd) {
   const FollowCase& c = GetParam();
   std::vector<external::LogBatch> batches;
   for (const auto& b : c.batches) batches.push_back(Batch(b));
-  channel::Chan<external::LogBatch> ch;
   testing::internal::CaptureStdout();
-  bool failed = false;
-  {
-    Producer producer(ch, std::move(batches));
-    failed = followLog("api", ch);
-  }
+  const bool failed = Print("api", batches);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
   EXPECT_EQ(failed, c.failed);
 }
@@ -110,61 +94,10 @@ TEST(FollowLogTest, LargeBatchesKeepEveryLineWholeAndInOrder) {
   batches.push_back(Batch({{many.c_str()}}));
   const std::string failing = huge + "\nafter";
   batches.push_back(Batch({{failing.c_str(), true}, {"next"}}));
-  channel::Chan<external::LogBatch> ch;
   testing::internal::CaptureStdout();
-  bool failed = false;
-  {
-    Producer producer(ch, std::move(batches));
-    failed = followLog("api", ch);
-  }
+  const bool failed = Print("api", batches);
   EXPECT_TRUE(testing::internal::GetCapturedStdout() == want) << "lines torn, lost or reordered";
   EXPECT_TRUE(failed);
-}
-
-// Two services print at the same time: every line reaches standard output
-// whole, and each service's lines keep their order.
-TEST(FollowLogTest, ConcurrentFollowersNeverTearLines) {
-  const std::string longText(200, 'x');
-  std::vector<external::LogBatch> apiBatches;
-  std::vector<external::LogBatch> webBatches;
-  std::vector<std::string> apiWant;
-  std::vector<std::string> webWant;
-  for (int i = 0; i < 2000; ++i) {
-    const std::string a = "a" + std::to_string(i) + longText;
-    const std::string w = "w" + std::to_string(i) + longText;
-    apiBatches.push_back(Batch({{a.c_str()}}));
-    webBatches.push_back(Batch({{(w + "\n" + w).c_str()}}));
-    apiWant.push_back("[ api ] " + a);
-    webWant.push_back("[ web ] " + w);
-    webWant.push_back("[ web ] " + w);
-  }
-  apiWant.push_back("[ api ] end.");
-  webWant.push_back("[ web ] end.");
-
-  channel::Chan<external::LogBatch> apiCh;
-  channel::Chan<external::LogBatch> webCh;
-  testing::internal::CaptureStdout();
-  {
-    Producer apiProducer(apiCh, std::move(apiBatches));
-    Producer webProducer(webCh, std::move(webBatches));
-    std::thread webFollower([&] { followLog("web", webCh); });
-    followLog("api", apiCh);
-    webFollower.join();
-  }
-  std::istringstream out(testing::internal::GetCapturedStdout());
-  std::vector<std::string> apiGot;
-  std::vector<std::string> webGot;
-  for (std::string line; std::getline(out, line);) {
-    if (line.rfind("[ api ] ", 0) == 0) {
-      apiGot.push_back(line);
-    } else if (line.rfind("[ web ] ", 0) == 0) {
-      webGot.push_back(line);
-    } else {
-      ADD_FAILURE() << "torn line: " << line.substr(0, 40);
-    }
-  }
-  EXPECT_TRUE(apiGot == apiWant) << "api lines torn or out of order";
-  EXPECT_TRUE(webGot == webWant) << "web lines torn or out of order";
 }
 
 }  // namespace

@@ -1,32 +1,16 @@
 #include "cmd/skiffctl/utils/console/console.h"
 
 #include <unistd.h>
-#include <cerrno>
+
 #include <cmath>
 #include <cstdio>
 
+#include "internal/interrupt/interrupt.h"
+
 namespace console {
-namespace {
+bool WriteOut(std::string_view text) { return interrupt::WriteWhole(stdout, STDOUT_FILENO, text); }
 
-void writeWhole(FILE* stream, int fd, std::string_view text) {
-  flockfile(stream);
-  std::fflush(stream);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // nowhere left to report to
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  funlockfile(stream);
-}
-
-}  // namespace
-
-void WriteOut(std::string_view text) { writeWhole(stdout, STDOUT_FILENO, text); }
-
-void WriteErr(std::string_view text) { writeWhole(stderr, STDERR_FILENO, text); }
+bool WriteErr(std::string_view text) { return interrupt::WriteWhole(stderr, STDERR_FILENO, text); }
 
 namespace detail {
 

@@ -1,6 +1,6 @@
 // Output of the command layer. Everything goes out whole: the publish run
-// prints from several threads at once, and a line that reaches the terminal
-// in pieces interleaved with another thread's line is unreadable and breaks
+// prints the lines of many services at once, and a line that reaches the
+// terminal in pieces interleaved with another one is unreadable and breaks
 // every script that reads our output.
 #pragma once
 
@@ -17,9 +17,10 @@ namespace console {
 // Writes text to standard output (WriteOut) or standard error (WriteErr) with
 // a single write. Whatever was queued on the same stream through stdio is
 // flushed first, under the stream's lock, so the order of lines is kept and no
-// stdio writer can slip in between.
-void WriteOut(std::string_view text);
-void WriteErr(std::string_view text);
+// stdio writer can slip in between. False when the text could not be written
+// whole (the reader is gone, or the user interrupted a blocked write).
+bool WriteOut(std::string_view text);
+bool WriteErr(std::string_view text);
 
 namespace detail {
 void AppendFloat(std::string& out, double v);
@@ -72,8 +73,8 @@ std::string Text(const Values&... values) {
 // standard output. It does not end the process; the caller returns its error
 // and the entry point chooses the exit status.
 template <typename... Values>
-void ErrorFailed(const Values&... values) {
-  WriteOut("Failed: " + Text(values...) + "\n");
+bool ErrorFailed(const Values&... values) {
+  return WriteOut("Failed: " + Text(values...) + "\n");
 }
 
 }  // namespace console

@@ -17,7 +17,8 @@
 #include <string>
 
 #include "internal/client/mix/deploy/endpoint.h"
-#include "internal/client/mix/deploy/sse.h"
+#include "internal/client/mix/deploy/publish_log.h"
+#include "internal/client/mix/deploy/test_support.h"
 #include "internal/client/mix/deploy/transport.h"
 #include "support/process.h"
 
@@ -123,15 +124,30 @@ TEST_F(CurlShimWithoutLibcurl, ServiceCallsReportWhy) {
                                       "cannot load libcurl.so.4: "));
 }
 
-// Without libcurl no attempt can succeed, so the stream gives up at once
-// instead of retrying with back-off for the full give-up time.
-TEST_F(CurlShimWithoutLibcurl, StreamGivesUpAtOnce) {
-  SSETimings timings;
-  timings.GiveUpAfter = std::chrono::hours(1);
-  SSEClient client("http://127.0.0.1:9/logs", {}, {}, timings);
-  auto st = client.Subscribe();
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error(), StartsWith("event stream: cannot load libcurl.so.4: "));
+// Without libcurl no attempt can succeed, so the log does not retry with
+// back-off for the full give-up time: it goes to the poll at once, which
+// says why it fails.
+TEST_F(CurlShimWithoutLibcurl, LogEndsAtOnceWithTheReason) {
+  setenv("SERVER_HOST", "127.0.0.1", 1);
+  setenv("SERVER_PORT", "9", 1);
+  setenv("SERVER_USE_SSL", "0", 1);
+  InitEndpoint();
+  PublishLogOptions options;
+  options.Timings.GiveUpAfter = std::chrono::hours(1);
+  LogLoop loop(options);
+  auto seen = std::make_shared<testing::RecordingSink::Seen>();
+  ASSERT_TRUE(loop.GetPublishLog(Context::Background(), {}, std::chrono::seconds(5),
+                                 std::make_unique<testing::RecordingSink>(seen)));
+  testing::StdoutCapture out;
+  auto ending = loop.Run();
+  ASSERT_TRUE(ending) << ending.error();
+  EXPECT_TRUE(ending->allEnded());
+  EXPECT_THAT(out.Finish(), StartsWith("request publish log error. err: Post "
+                                       "\"http://127.0.0.1:9/api/deployment/publish/logs\": "
+                                       "cannot load libcurl.so.4: "));
+  ASSERT_EQ(seen->responses.size(), 1u);
+  EXPECT_THAT(seen->responses[0], HasSubstr("cannot load libcurl.so.4"));
+  EXPECT_EQ(seen->ends, 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/client/mix/deploy/publish_log.h"
 
 #include "internal/client/mix/deploy/raw_test_server.h"
+#include "internal/client/mix/deploy/sse.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,13 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
+#include <csignal>
 #include <functional>
-#include <mutex>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 
 #include "internal/client/mix/deploy/endpoint.h"
 #include "internal/client/mix/deploy/test_support.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/jsoncodec/jsoncodec.h"
 
 namespace deploy {
@@ -36,7 +35,6 @@ constexpr char kFallback[] = "connection disconnect, reconnect error. use fallba
 
 // ------------------------------------------------------------------ server
 
-using testing::StdoutCapture;
 using testserver::HeaderOf;
 using testserver::Request;
 
@@ -97,34 +95,67 @@ PublishLogOptions Fast() {
   return o;
 }
 
+// What one log handed its sink, and a hook that sees each response as it
+// comes (to let a server script go on only once an event has been taken).
+struct Seen : testing::RecordingSink::Seen {
+  std::function<void(const std::string&)> onResponse;
+};
+
+class HookedSink : public LogSink {
+ public:
+  explicit HookedSink(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  bool OnResponse(Rsp& rsp) override {
+    seen_->responses.push_back(rsp.ShortDebugString());
+    if (seen_->onResponse) seen_->onResponse(seen_->responses.back());
+    return true;
+  }
+  void OnEnd() override { ++seen_->ends; }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+};
+
 class PublishLogTest : public ::testing::Test {
  protected:
   // Points the endpoint at server (plain HTTP) for the length of the test.
-  void UseServer(const LogServer& server) {
+  void UseServer(const LogServer& server) { UsePort(server.port()); }
+  void UsePort(int port) {
     env_.Set("SERVER_HOST", "127.0.0.1");
-    env_.Set("SERVER_PORT", std::to_string(server.port()));
+    env_.Set("SERVER_PORT", std::to_string(port));
     env_.Set("SERVER_USE_SSL", "false");
     InitEndpoint();
   }
 
-  static pb::GetPublishLogReq Request(std::vector<std::string> stageStarts = {}) {
+  static pb::GetPublishLogReq Request(std::vector<std::string> stageStarts = {},
+                                      const std::string& service = "web") {
     pb::GetPublishLogReq req;
     req.mutable_header()->set_user_id(9);
     req.mutable_header()->set_cookie("sid=abc");
-    req.set_service("web");
+    req.set_service(service);
     req.set_env_name("dev");
     req.set_project_id(42);
     for (auto& s : stageStarts) req.add_stage_starts(s);
     return req;
   }
 
-  // Reads the log to its close and lets the channel go, which joins the
-  // pipeline: everything it would ever print has been printed by then.
-  static std::vector<std::string> Drain(PublishLogChan& log) {
-    std::vector<std::string> got;
-    while (auto rsp = log->Recv()) got.push_back(rsp->ShortDebugString());
-    log.reset();
-    return got;
+  // Follows one log to its end in a loop of its own; what it printed goes
+  // to *printed when asked for.
+  static std::vector<std::string> Follow(const pb::GetPublishLogReq& request,
+                                         const PublishLogOptions& options,
+                                         std::string* printed = nullptr,
+                                         std::shared_ptr<Seen> seen = nullptr) {
+    if (!seen) seen = std::make_shared<Seen>();
+    LogLoop loop(options);
+    auto added = loop.GetPublishLog(Context::Background(), request, kLimit,
+                                    std::make_unique<HookedSink>(seen));
+    EXPECT_TRUE(added.ok()) << added.error();
+    testing::StdoutCapture out;
+    auto ending = loop.Run();
+    if (printed != nullptr) *printed = out.Finish();
+    EXPECT_TRUE(ending.ok()) << ending.error();
+    EXPECT_TRUE(ending.ok() && ending->allEnded());
+    EXPECT_EQ(seen->ends, 1) << "the end comes once";
+    return seen->responses;
   }
 
   void TearDown() override { InitEndpoint(); }
@@ -152,6 +183,17 @@ const char kTwo[] =
     R"({"publish_logs":[{"stage_id":1,"total_size":8,"item":{"log":"two","has_next":true}}]})";
 const char kDone[] = R"({"publish_logs":[{"stage_id":1,"total_size":9,"item":{"log":"done"}}]})";
 
+// An event with an id.
+std::string Ev(int id, const std::string& json) {
+  return "id: " + std::to_string(id) + "\ndata: " + json + "\n\n";
+}
+
+std::string Times(int n, const std::string& s) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 // ------------------------------------------------------------------ tests
 
 TEST_F(PublishLogTest, StreamPathCarriesTheCursorUnescaped) {
@@ -178,16 +220,17 @@ TEST_F(PublishLogTest, StreamPathCarriesTheCursorUnescaped) {
     SCOPED_TRACE(c.name);
     LogServer server({Stream("event: close\n\n")});
     UseServer(server);
-    StdoutCapture out;
-    auto log = GetPublishLog(Context::Background(), Request(c.stageStarts), kLimit, Fast());
-    ASSERT_TRUE(log.ok()) << log.error();
-    EXPECT_TRUE(Drain(*log).empty());
-    EXPECT_EQ(out.Finish(), "");
+    std::string printed;
+    EXPECT_TRUE(Follow(Request(c.stageStarts), Fast(), &printed).empty());
+    EXPECT_EQ(printed, "");
     const auto gets = server.Requests("GET");
     ASSERT_EQ(gets.size(), 1u);
     EXPECT_EQ(gets[0].target, c.target);
     EXPECT_EQ(HeaderOf(gets[0].head, "Cookie"), "sid=abc");
     EXPECT_EQ(HeaderOf(gets[0].head, "Accept"), "text/event-stream");
+    EXPECT_EQ(HeaderOf(gets[0].head, "Cache-Control"), "no-cache");
+    EXPECT_EQ(HeaderOf(gets[0].head, "Connection"), "keep-alive");
+    EXPECT_EQ(HeaderOf(gets[0].head, "Last-Event-ID"), std::nullopt);
     EXPECT_TRUE(server.Requests("POST").empty());
   }
 }
@@ -198,11 +241,199 @@ TEST_F(PublishLogTest, RejectsAnInvalidStageStartAndStartsNothing) {
   for (const std::vector<std::string>& starts :
        std::vector<std::vector<std::string>>{{"3"}, {"1_2_3"}, {""}, {"1_0", "2"}, {"__"}}) {
     SCOPED_TRACE(::testing::PrintToString(starts));
-    auto log = GetPublishLog(Context::Background(), Request(starts), kLimit, Fast());
-    ASSERT_FALSE(log.ok());
-    EXPECT_EQ(log.error(), "param stageStart invalid");
+    LogLoop loop(Fast());
+    auto seen = std::make_shared<Seen>();
+    auto added = loop.GetPublishLog(Context::Background(), Request(starts), kLimit,
+                                    std::make_unique<HookedSink>(seen));
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error(), "param stageStart invalid");
+    auto ending = loop.Run();
+    ASSERT_TRUE(ending.ok());
+    EXPECT_TRUE(ending->allEnded());
+    EXPECT_EQ(seen->ends, 0);
   }
   EXPECT_TRUE(server.Requests("GET").empty());
+}
+
+// How servers and fronts end or break a stream. Each case runs many times,
+// so that an order that only some runs take (the end of the response before
+// or after the last event is judged) shows.
+TEST_F(PublishLogTest, EveryWayAStreamEndsGivesTheLogOnceAndEndsIt) {
+  struct Case {
+    const char* name;
+    std::vector<LogServer::Script> streams;
+    std::vector<LogServer::Script> polls;
+    std::vector<std::string> want;  // the JSON of each response
+    std::string printed;
+    std::size_t gets;
+    std::string pollStarts;  // the stage starts of the first poll, if one is made
+  };
+  const std::string retry3 = Times(3, kRetry);
+  const std::string endless(16 * 1024, 'x');
+  const std::vector<Case> cases = {
+      {"close_then_end_at_once",
+       {[](LogServer::Conn& c) {
+         c.Status(200);
+         c.Chunk(Ev(1, kOne) + "event: close\n\n");
+         c.Finish();
+       }},
+       {},
+       {kOne},
+       "",
+       1,
+       ""},
+      {"close_kept_open", {Stream(Ev(1, kOne) + "event: close\n\n")}, {}, {kOne}, "", 1, ""},
+      {"end_test_then_end",
+       {[](LogServer::Conn& c) {
+         c.Status(200);
+         c.Chunk(Ev(1, kOne) + Ev(2, kDone));
+         c.Finish();
+       }},
+       {},
+       {kOne, kDone},
+       "",
+       1,
+       ""},
+      // A break after the log ended starts neither a reconnection nor polling.
+      {"end_test_then_cut",
+       {[](LogServer::Conn& c) {
+         c.Status(200);
+         c.Chunk(Ev(1, kDone));
+         c.CutMidChunk("id: 2\ndata: {");
+       }},
+       {},
+       {kDone},
+       "",
+       1,
+       ""},
+      // HTTP/1.0 and fronts that buffer: the body ends with the connection.
+      {"http10_close_then_close",
+       {[](LogServer::Conn& c) {
+         c.Raw("HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + Ev(1, kOne) +
+               "event: close\n\n");
+       }},
+       {},
+       {kOne},
+       "",
+       1,
+       ""},
+      {"http10_end_test_then_close",
+       {[](LogServer::Conn& c) {
+         c.Raw("HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + Ev(1, kOne) +
+               Ev(2, kDone));
+       }},
+       {},
+       {kOne, kDone},
+       "",
+       1,
+       ""},
+      // Comment blocks before any id are no events.
+      {"keep_alive_comments",
+       {Stream(": ping\n\n" + std::string("data: ") + kOne +
+               "\n\n: ping\n\n: ping\n\ndata: " + kDone + "\n\n")},
+       {},
+       {kOne, kDone},
+       "",
+       1,
+       ""},
+      {"404_then_200",
+       {Status(404), Status(503), Stream(Ev(1, kOne) + Ev(2, kDone))},
+       {},
+       {kOne, kDone},
+       "",
+       3,
+       ""},
+      {"cut_mid_event",
+       {[](LogServer::Conn& c) {
+          c.Status(200);
+          c.Chunk(Ev(1, kOne));
+          c.CutMidChunk("id: 2\ndata: {\"pub");
+        },
+        Stream(Ev(2, kTwo) + Ev(3, kDone))},
+       {},
+       {kOne, kTwo, kDone},
+       kRetry,
+       2,
+       ""},
+      // A clean end is a break; connections that bring nothing new back
+      // off, and the third in a row gives the stream up for polling, which
+      // resumes after the last line seen.
+      {"clean_end_without_close",
+       {[](LogServer::Conn& c) {
+          c.Status(200);
+          c.Chunk(Ev(1, kOne));
+          c.Finish();
+          c.WaitGone();
+        },
+        [](LogServer::Conn& c) {
+          c.Status(200);
+          c.Finish();
+          c.WaitGone();
+        }},
+       {Poll(200, kDone)},
+       {kOne, kDone},
+       retry3 + kFallback,
+       4,
+       R"("stage_starts":["1_4"])"},
+      // A server that ignores Last-Event-ID replays the log: bounded.
+      {"replay_ignoring_last_event_id",
+       {[](LogServer::Conn& c) {
+         c.Status(200);
+         c.Chunk(Ev(1, kOne));
+         c.Finish();
+         c.WaitGone();
+       }},
+       {Poll(200, kDone)},
+       {kOne, kOne, kOne, kOne, kDone},
+       retry3 + kFallback,
+       4,
+       R"("stage_starts":["1_4"])"},
+      // The poll has no limit on one response and resumes at the cursor.
+      {"event_over_the_limit",
+       {Stream(Ev(1, kOne) + "id: 2\ndata: " + std::string(SSEParser::kMaxEventBytes, 'x') +
+               "\n\n")},
+       {Poll(200, kDone)},
+       {kOne, kDone},
+       kFallback,
+       1,
+       R"("stage_starts":["1_4"])"},
+      {"data_line_never_ends",
+       {[endless](LogServer::Conn& c) {
+         c.Status(200);
+         c.Chunk(Ev(1, kOne) + "data: ");
+         for (int i = 0; i < 64; ++i) {
+           if (!c.Chunk(endless)) break;
+         }
+         c.WaitGone();
+       }},
+       {Poll(200, kDone)},
+       {kOne, kDone},
+       kFallback,
+       1,
+       R"("stage_starts":["1_4"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want;
+    for (const auto& json : c.want) want.push_back(Event(json));
+    for (int run = 0; run < 15; ++run) {
+      SCOPED_TRACE(run);
+      LogServer server(c.streams, c.polls);
+      UseServer(server);
+      std::string printed;
+      EXPECT_EQ(Follow(Request(), Fast(), &printed), want);
+      EXPECT_EQ(printed, c.printed);
+      EXPECT_EQ(server.Requests("GET").size(), c.gets);
+      const auto polls = server.Requests("POST");
+      if (c.pollStarts.empty()) {
+        EXPECT_TRUE(polls.empty());
+      } else {
+        ASSERT_EQ(polls.size(), 1u);
+        EXPECT_NE(polls[0].body.find(c.pollStarts), std::string::npos) << polls[0].body;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 struct BreakCase {
@@ -218,28 +449,28 @@ class PublishLogBreakTest : public PublishLogTest,
 // Whatever ends the first connection, the log goes on from the event after
 // the last one seen: nothing lost, nothing doubled.
 TEST_P(PublishLogBreakTest, ReconnectsWithLastEventID) {
-  channel::Chan<bool> taken;
+  std::promise<void> taken;
+  auto takenFuture = taken.get_future().share();
   LogServer server({
       [&](LogServer::Conn& c) {
         c.Status(200);
         // One event split over two reads.
         c.Chunk(std::string("id: 1\ndata: ") + kOne);
         c.Chunk("\n\n");
-        taken.Recv();  // a reset must not discard the event unread
+        takenFuture.wait();  // a reset must not discard the event unread
         GetParam().breakStream(c);
       },
       Stream(std::string("id: 2\ndata: ") + kTwo + "\n\nid: 3\ndata: " + kDone + "\n\n"),
   });
   UseServer(server);
-  StdoutCapture out;
-  auto log = GetPublishLog(Context::Background(), Request(), kLimit, Fast());
-  ASSERT_TRUE(log.ok()) << log.error();
-  auto first = (*log)->Recv();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->ShortDebugString(), Event(kOne));
-  taken.Send(true);
-  EXPECT_EQ(Drain(*log), (std::vector<std::string>{Event(kTwo), Event(kDone)}));
-  EXPECT_EQ(out.Finish(), kRetry);
+  auto seen = std::make_shared<Seen>();
+  seen->onResponse = [&](const std::string&) {
+    if (seen->responses.size() == 1) taken.set_value();
+  };
+  std::string printed;
+  EXPECT_EQ(Follow(Request(), Fast(), &printed, seen),
+            (std::vector<std::string>{Event(kOne), Event(kTwo), Event(kDone)}));
+  EXPECT_EQ(printed, kRetry);
 
   const auto gets = server.Requests("GET");
   ASSERT_EQ(gets.size(), 2u);
@@ -258,43 +489,22 @@ INSTANTIATE_TEST_SUITE_P(
                                   c.Chunk("id: 2\ndata: {");
                                   c.Reset();
                                 }},
-                      BreakCase{"event_over_the_limit",
-                                [](LogServer::Conn& c) {
-                                  c.Chunk("id: 2\ndata: " +
-                                          std::string(SSEParser::kMaxEventBytes, 'x'));
-                                  c.WaitGone();
-                                }},
                       // A clean end of the body before the log ended is taken as a break.
                       BreakCase{"clean_end", [](LogServer::Conn& c) { c.Finish(); }}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(PublishLogTest, WaitsSilentlyForTheStreamToAnswer200) {
-  LogServer server({Status(404), Status(503), Stream(std::string("data: ") + kDone + "\n\n")});
-  UseServer(server);
-  PublishLogOptions slow_give_up = Fast();
-  slow_give_up.Timings.GiveUpAfter = std::chrono::hours(1);
-  StdoutCapture out;
-  auto log = GetPublishLog(Context::Background(), Request(), kLimit, slow_give_up);
-  ASSERT_TRUE(log.ok()) << log.error();
-  EXPECT_EQ(Drain(*log), std::vector<std::string>{Event(kDone)});
-  EXPECT_EQ(out.Finish(), "");
-  EXPECT_TRUE(server.Requests("POST").empty());
-}
 
 TEST_F(PublishLogTest, SkipsUndecodableEventsWithADiagnosticLine) {
   const std::vector<std::string> bad = {
       "not json",
       R"({"publish_logs":[{"stage_id":"1"}]})",  // 64-bit integers must be numbers
-      "",  // a comment-only block after an id reaches the pump with no data
+      "",  // a comment-only block after an id reaches the log with no data
   };
   LogServer server({Stream("data: " + bad[0] + "\n\nid: 1\ndata: " + bad[1] +
                            "\n\n: keep-alive\n\ndata: " + kOne +
                            "\n\nevent: close\ndata: {not json either\n\n")});
   UseServer(server);
-  StdoutCapture out;
-  auto log = GetPublishLog(Context::Background(), Request(), kLimit, Fast());
-  ASSERT_TRUE(log.ok()) << log.error();
-  EXPECT_EQ(Drain(*log), std::vector<std::string>{Event(kOne)});
+  std::string printed;
+  EXPECT_EQ(Follow(Request(), Fast(), &printed), std::vector<std::string>{Event(kOne)});
   std::string want;
   for (const auto& data : bad) {
     Rsp scratch;
@@ -302,7 +512,7 @@ TEST_F(PublishLogTest, SkipsUndecodableEventsWithADiagnosticLine) {
     ASSERT_FALSE(st.ok()) << data;
     want += "unmarshal sse event error. err: " + st.error() + "\n";
   }
-  EXPECT_EQ(out.Finish(), want);
+  EXPECT_EQ(printed, want);
 }
 
 TEST_F(PublishLogTest, EndTestDecidesWhetherTheStreamGoesOn) {
@@ -336,36 +546,11 @@ TEST_F(PublishLogTest, EndTestDecidesWhetherTheStreamGoesOn) {
     SCOPED_TRACE(c.name);
     LogServer server({Stream("data: " + c.event + "\n\ndata: " + after + "\n\nevent: close\n\n")});
     UseServer(server);
-    auto log = GetPublishLog(Context::Background(), Request(), kLimit, Fast());
-    ASSERT_TRUE(log.ok()) << log.error();
     std::vector<std::string> want = {Event(c.event)};
     if (!c.ends) want.push_back(Event(after));
-    EXPECT_EQ(Drain(*log), want);
+    EXPECT_EQ(Follow(Request(), Fast()), want);
     EXPECT_TRUE(server.Requests("POST").empty());
   }
-}
-
-TEST_F(PublishLogTest, BreakAfterTheEndIsIgnored) {
-  channel::Chan<bool> ended;
-  LogServer server({[&](LogServer::Conn& c) {
-    c.Status(200);
-    c.Chunk(std::string("id: 1\ndata: ") + kDone + "\n\n");
-    ended.Recv();
-    c.CutMidChunk("id: 2\ndata: {");
-  }});
-  UseServer(server);
-  StdoutCapture out;
-  auto log = GetPublishLog(Context::Background(), Request(), kLimit, Fast());
-  ASSERT_TRUE(log.ok()) << log.error();
-  auto last = (*log)->Recv();
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->ShortDebugString(), Event(kDone));
-  EXPECT_FALSE((*log)->Recv().has_value());
-  ended.Send(true);
-  log->reset();
-  EXPECT_EQ(out.Finish(), "");
-  EXPECT_EQ(server.Requests("GET").size(), 1u);
-  EXPECT_TRUE(server.Requests("POST").empty());
 }
 
 TEST_F(PublishLogTest, PollsWithTheCursorOfTheLastResponse) {
@@ -379,11 +564,10 @@ TEST_F(PublishLogTest, PollsWithTheCursorOfTheLastResponse) {
   // The stream never answers: the log comes by polling, without a word.
   LogServer server({Status(404)}, {Poll(200, first), Poll(200, second), Poll(200, last)});
   UseServer(server);
-  StdoutCapture out;
-  auto log = GetPublishLog(Context::Background(), Request({"7_10"}), kLimit, Fast());
-  ASSERT_TRUE(log.ok()) << log.error();
-  EXPECT_EQ(Drain(*log), (std::vector<std::string>{Event(first), Event(second), Event(last)}));
-  EXPECT_EQ(out.Finish(), "");
+  std::string printed;
+  EXPECT_EQ(Follow(Request({"7_10"}), Fast(), &printed),
+            (std::vector<std::string>{Event(first), Event(second), Event(last)}));
+  EXPECT_EQ(printed, "");
 
   const auto polls = server.Requests("POST");
   ASSERT_EQ(polls.size(), 3u);
@@ -413,18 +597,16 @@ TEST_F(PublishLogTest, PollingEndsOnAnError) {
        {MessageOnly(R"(unknown field "bogus" in ov.proto.api.deploy.GetPublishLogRsp)")},
        "request publish log error. err: unknown field \"bogus\" in "
        "ov.proto.api.deploy.GetPublishLogRsp\n"},
-      // The service's own error is forwarded; printing it is the facade's job.
+      // The service's own error is handed on; printing it is the facade's job.
       {"message", Poll(200, R"({"message":"no such build"})"), {MessageOnly("no such build")}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogServer server({Status(404)}, {c.poll});
     UseServer(server);
-    StdoutCapture out;
-    auto log = GetPublishLog(Context::Background(), Request(), kLimit, Fast());
-    ASSERT_TRUE(log.ok()) << log.error();
-    EXPECT_EQ(Drain(*log), c.want);
-    EXPECT_EQ(out.Finish(), c.printed);
+    std::string printed;
+    EXPECT_EQ(Follow(Request(), Fast(), &printed), c.want);
+    EXPECT_EQ(printed, c.printed);
     const auto polls = server.Requests("POST");
     ASSERT_EQ(polls.size(), 1u);
     // An empty cursor sends no stage starts at all.
@@ -435,77 +617,141 @@ TEST_F(PublishLogTest, PollingEndsOnAnError) {
 }
 
 TEST_F(PublishLogTest, FallsBackToPollingWhenTheStreamCannotBeReopened) {
-  struct Case {
-    const char* name;
-    std::vector<LogServer::Script> streams;
-    std::string printed;
+  LogServer server({[](LogServer::Conn& c) {
+                      c.Status(200);
+                      c.Chunk(std::string("id: 1\ndata: ") + kOne + "\n\n");
+                      c.CutMidChunk("id: 2");
+                    },
+                    Status(404)},
+                   {Poll(200, kDone)});
+  UseServer(server);
+  std::string printed;
+  EXPECT_EQ(Follow(Request(), Fast(), &printed),
+            (std::vector<std::string>{Event(kOne), Event(kDone)}));
+  EXPECT_EQ(printed, kFallback);
+  const auto polls = server.Requests("POST");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_NE(polls[0].body.find(R"("stage_starts":["1_4"])"), std::string::npos) << polls[0].body;
+}
+
+// A cookie that would split the request can never be sent on the stream;
+// the poll refuses it with a message that does not show it.
+TEST_F(PublishLogTest, CookieThatWouldSplitTheRequestIsNeverSent) {
+  LogServer server({Stream("event: close\n\n")});
+  UseServer(server);
+  auto request = Request();
+  request.mutable_header()->set_cookie("a\r\nX-Evil: 1");
+  std::string printed;
+  auto got = Follow(request, Fast(), &printed);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("invalid header field value"), std::string::npos) << got[0];
+  EXPECT_EQ(printed.find("X-Evil"), std::string::npos) << printed;
+  EXPECT_TRUE(server.Requests("GET").empty());
+  EXPECT_TRUE(server.Requests("POST").empty());
+}
+
+// Many logs in one loop, each on its own stream: every log complete, in its
+// order, ended once, on the loop's single thread.
+TEST_F(PublishLogTest, FollowsManyLogsAtOnce) {
+  auto piece = [](int service, int n, bool next) {
+    return R"({"publish_logs":[{"stage_id":1,"total_size":)" + std::to_string(n) +
+           R"(,"item":{"log":"s)" + std::to_string(service) + "-" + std::to_string(n) +
+           R"(","has_next":)" + (next ? "true" : "false") + "}}]}";
   };
-  const std::vector<Case> cases = {
-      {"reconnection_gives_up",
-       {[](LogServer::Conn& c) {
-          c.Status(200);
-          c.Chunk(std::string("id: 1\ndata: ") + kOne + "\n\n");
-          c.CutMidChunk("id: 2");
-        },
-        Status(404)},
-       kFallback},
-      {"clean_end_then_an_empty_clean_end",
-       {[](LogServer::Conn& c) {
-          c.Status(200);
-          c.Chunk(std::string("id: 1\ndata: ") + kOne + "\n\n");
-          c.Finish();
-          c.WaitGone();
-        },
-        [](LogServer::Conn& c) {
-          c.Status(200);
-          c.Finish();
-          c.WaitGone();
-        }},
-       std::string(kRetry) + kFallback},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogServer server(c.streams, {Poll(200, kDone)});
-    UseServer(server);
-    StdoutCapture out;
-    auto log = GetPublishLog(Context::Background(), Request(), kLimit, Fast());
-    ASSERT_TRUE(log.ok()) << log.error();
-    EXPECT_EQ(Drain(*log), (std::vector<std::string>{Event(kOne), Event(kDone)}));
-    EXPECT_EQ(out.Finish(), c.printed);
-    const auto polls = server.Requests("POST");
-    ASSERT_EQ(polls.size(), 1u);
-    // The poll resumes where the stream's last event left the stage, so no
-    // line is shown twice.
-    EXPECT_NE(polls[0].body.find(R"("stage_starts":["1_4"])"), std::string::npos) << polls[0].body;
+  for (int services : {2, 10, 50}) {
+    SCOPED_TRACE(services);
+    testserver::RawServer server(
+        [&](const testserver::Request& r) -> testserver::RawServer::Script {
+          const auto at = r.target.find("service=s");
+          const int service = std::stoi(r.target.substr(at + 9));
+          return [&piece, service](testserver::RawServer::Conn& c) {
+            c.Status(200);
+            for (int n = 1; n <= 5; ++n) c.Chunk(Ev(n, piece(service, n, n < 5)));
+            // Half the servers end the body at once, half keep it open.
+            if (service % 2 == 0) {
+              c.Finish();
+            } else {
+              c.WaitGone();
+            }
+          };
+        });
+    UsePort(server.port());
+    LogLoop loop(Fast());
+    std::vector<std::shared_ptr<Seen>> seen;
+    for (int s = 0; s < services; ++s) {
+      seen.push_back(std::make_shared<Seen>());
+      ASSERT_TRUE(loop.GetPublishLog(Context::Background(), Request({}, "s" + std::to_string(s)),
+                                     kLimit, std::make_unique<HookedSink>(seen.back())));
+    }
+    testing::StdoutCapture out;
+    auto ending = loop.Run();
+    ASSERT_TRUE(ending.ok()) << ending.error();
+    EXPECT_TRUE(ending->allEnded());
+    EXPECT_EQ(out.Finish(), "");
+    for (int s = 0; s < services; ++s) {
+      std::vector<std::string> want;
+      for (int n = 1; n <= 5; ++n) want.push_back(Event(piece(s, n, n < 5)));
+      EXPECT_EQ(seen[s]->responses, want) << "service " << s;
+      EXPECT_EQ(seen[s]->ends, 1) << "service " << s;
+    }
   }
 }
 
-// A consumer that lets the channel go early must not be left waiting for the
-// pipeline's threads; a test that fails here hangs until its time limit.
-TEST_F(PublishLogTest, DroppingTheChannelEarlyEndsThePipeline) {
-  struct Case {
-    const char* name;
-    std::vector<LogServer::Script> streams;
-    std::vector<LogServer::Script> polls;
-  };
-  PublishLogOptions slow = Fast();
-  slow.PollInterval = std::chrono::hours(1);
-  slow.Timings.GiveUpAfter = std::chrono::milliseconds(0);
-  const std::vector<Case> cases = {
-      {"streaming", {Stream(std::string("data: ") + kOne + "\n\ndata: " + kTwo + "\n\n")}, {}},
-      {"polling", {Status(404)}, {Poll(200, kOne)}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogServer server(c.streams, c.polls);
+// The first subscription gives up after its time without a word, and the
+// log comes by polling.
+TEST_F(PublishLogTest, StreamThatNeverAnswersLeadsToPollingSilently) {
+  LogServer server({Status(404)}, {Poll(200, kDone)});
+  UseServer(server);
+  PublishLogOptions options = Fast();
+  options.Timings.GiveUpAfter = std::chrono::milliseconds(30);
+  std::string printed;
+  EXPECT_EQ(Follow(Request(), options, &printed), std::vector<std::string>{Event(kDone)});
+  EXPECT_EQ(printed, "");
+  EXPECT_GE(server.Requests("GET").size(), 2u);  // retried with back-off first
+}
+
+// Ctrl-C or SIGTERM ends the loop at once, whatever the logs are doing; the
+// sinks hear no end (the logs did not end).
+TEST_F(PublishLogTest, SignalEndsTheLoopAtOnce) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    LogServer server({Stream(Ev(1, kOne))});
     UseServer(server);
-    auto log = GetPublishLog(Context::Background(), Request(), kLimit, slow);
-    ASSERT_TRUE(log.ok()) << log.error();
-    auto first = (*log)->Recv();
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->ShortDebugString(), Event(kOne));
-    log->reset();
+    LogLoop loop(Fast());
+    auto seen = std::make_shared<Seen>();
+    std::promise<void> first;
+    seen->onResponse = [&](const std::string&) { first.set_value(); };
+    ASSERT_TRUE(loop.GetPublishLog(Context::Background(), Request(), kLimit,
+                                   std::make_unique<HookedSink>(seen)));
+    std::thread killer([&, f = first.get_future()]() mutable {
+      f.wait();
+      ::kill(::getpid(), sig);
+    });
+    auto ending = loop.Run();
+    killer.join();
+    ASSERT_TRUE(ending.ok()) << ending.error();
+    EXPECT_EQ(ending->signal, sig);
+    EXPECT_EQ(seen->responses, std::vector<std::string>{Event(kOne)});
+    EXPECT_EQ(seen->ends, 0);
+    interrupt::Reset();
   }
+}
+
+// A sink whose output is gone stops every log.
+TEST_F(PublishLogTest, SinkThatCannotWriteStopsTheLoop) {
+  class Gone : public LogSink {
+   public:
+    bool OnResponse(Rsp&) override { return false; }
+    void OnEnd() override { ADD_FAILURE() << "no end after a stop"; }
+  };
+  LogServer server({Stream(Ev(1, kOne) + Ev(2, kTwo))});
+  UseServer(server);
+  LogLoop loop(Fast());
+  ASSERT_TRUE(
+      loop.GetPublishLog(Context::Background(), Request(), kLimit, std::make_unique<Gone>()));
+  auto ending = loop.Run();
+  ASSERT_TRUE(ending.ok());
+  EXPECT_TRUE(ending->stopped);
 }
 
 }  // namespace

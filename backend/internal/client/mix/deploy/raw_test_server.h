@@ -1,7 +1,8 @@
 // A test server on 127.0.0.1 with exact control of the bytes it sends, for
-// the event-stream and log-pipeline tests: each request gets a script chosen
-// by a router, which writes the answer piece by piece (chunked bodies, so a
-// cut or a reset is visible to the client).
+// the event-stream and log-loop tests: each request gets a script chosen by
+// a router, which writes the answer piece by piece (chunked bodies, so a cut
+// or a reset is visible to the client). One request per connection, as every
+// answer says.
 #pragma once
 
 #include <arpa/inet.h>
@@ -64,18 +65,21 @@ class RawServer {
       if (code == 200) {
         Write(
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-            "Transfer-Encoding: chunked\r\n\r\n");
+            "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
       } else {
         Write("HTTP/1.1 " + std::to_string(code) +
               " Nope\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
       }
     }
-    void Chunk(std::string_view bytes) {
+    // False once the client has gone.
+    bool Chunk(std::string_view bytes) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-      Write(std::string(size) + std::string(bytes) + "\r\n");
+      return Write(std::string(size) + std::string(bytes) + "\r\n");
     }
     void Finish() { Write("0\r\n\r\n"); }
+    // Bytes as they are: a head of one's own, a body without chunks.
+    void Raw(std::string_view bytes) { Write(std::string(bytes)); }
     // Half a chunk, then a close without the end of the body.
     void CutMidChunk(std::string_view bytes) {
       char size[32];
@@ -99,15 +103,18 @@ class RawServer {
             std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
     }
 
-   private:
-    void Write(const std::string& bytes) {
+    // False once the client has gone.
+    bool Write(const std::string& bytes) {
       std::size_t done = 0;
       while (done < bytes.size()) {
         const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
       }
+      return true;
     }
+
+   private:
     int fd_;
   };
   using Script = std::function<void(Conn&)>;
@@ -122,7 +129,7 @@ class RawServer {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listen_fd_, 16) != 0 ||
+        listen(listen_fd_, 256) != 0 ||
         getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "cannot listen on 127.0.0.1";
     }

@@ -1,5 +1,3 @@
-# The server-sent event client of the publish log stream.
-skiff_unit(skiff_sse
-  SOURCES sse.cc
-  DEPS skiff_result skiff_channel skiff_curl Threads::Threads)
+# The server-sent event parser of the publish log stream.
+skiff_unit(skiff_sse SOURCES sse.cc DEPS skiff_result)
 skiff_test(sse_test SOURCES sse_test.cc DEPS skiff_sse)

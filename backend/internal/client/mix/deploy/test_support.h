@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include "internal/client/mix/deploy/publish_log.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -140,6 +142,25 @@ class StdoutCapture {
  private:
   int saved_ = -1;
   int fd_ = -1;
+};
+
+// A log sink that keeps what it is handed: the responses in their short
+// debug form, and whether (and how often) the end came.
+class RecordingSink : public LogSink {
+ public:
+  struct Seen {
+    std::vector<std::string> responses;
+    int ends = 0;
+  };
+  explicit RecordingSink(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  bool OnResponse(pb::GetPublishLogRsp& rsp) override {
+    seen_->responses.push_back(rsp.ShortDebugString());
+    return true;
+  }
+  void OnEnd() override { ++seen_->ends; }
+
+ private:
+  std::shared_ptr<Seen> seen_;
 };
 
 }  // namespace deploy::testing

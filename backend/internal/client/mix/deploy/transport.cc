@@ -12,35 +12,9 @@
 namespace deploy {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-
-struct Exchange {
-  CURL* curl = nullptr;
-  std::string body;
-  long status = 0;  // set when a response other than 200 was refused
-};
-
-// Reads the body of a 200 response only; any other status ends the transfer
-// at its first byte of body, which is then never read.
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  long code = 0;
-  curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) {
-    ex->status = code;
-    return 0;
-  }
-  ex->body.append(data, size * n);
-  return size * n;
-}
 
 // A header value may not break the request's framing (the peer's client
 // refuses such values too). The value itself stays out of the message.
@@ -52,64 +26,13 @@ bool ValidHeaderValue(const std::string& v) {
   return true;
 }
 
-result::Result<std::string> sendWith(const HttpClient& base,
+result::Result<std::string> sendWith(const HttpClient& client,
                                      const google::protobuf::Message& request,
                                      const std::string& url, Duration timeout,
                                      const std::string& cookie) {
-  auto body = jsoncodec::EncodeRequest(request);
-  if (!body) return body.take_error();
-
-  HttpClient client = base;
-  client.timeout = timeout;
-
-  // libcurl is opened on first use; when that fails, say why instead of
-  // reporting the handles it could not make.
-  if (auto loaded = LoadCurl(); !loaded) {
-    return result::Fail("Post \"" + url + "\": " + loaded.error());
-  }
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-      uc != CURLUE_OK) {
-    return result::Fail("parse \"" + url + "\": " + curl_url_strerror(uc));
-  }
-  if (!ValidHeaderValue(cookie)) {
-    return result::Fail("Post \"" + url + "\": invalid header field value for \"Cookie\"");
-  }
-
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return result::Fail("Post \"" + url + "\": cannot create an HTTP client");
-
-  curl_slist* raw = nullptr;
-  raw = curl_slist_append(raw, "Content-Type: application/json");
-  // "Cookie;" sends the header with an empty value; "Cookie:" would drop it.
-  raw = curl_slist_append(raw, cookie.empty() ? "Cookie;" : ("Cookie: " + cookie).c_str());
-  raw = curl_slist_append(raw, "Expect:");  // no 100-continue round trip for large bodies
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
-
-  Exchange ex;
-  ex.curl = curl.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  client.Apply(h, url);
-
-  const CURLcode rc = curl_easy_perform(h);
-  if (ex.status != 0) return result::Fail("status code: " + std::to_string(ex.status));
-  if (rc != CURLE_OK) return result::Fail(requestError("Post", url, rc, errbuf, timeout));
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) return result::Fail("status code: " + std::to_string(code));
-  return std::move(ex.body);
+  auto exchange = PostExchange::Make(client, request, url, timeout, cookie);
+  if (!exchange) return exchange.take_error();
+  return (*exchange)->Finish(curl_easy_perform((*exchange)->handle()));
 }
 
 // The four dispatched operations share everything but their types.
@@ -140,6 +63,94 @@ result::Result<Rsp> wrapped(const Req& request, std::string_view path, Duration 
 }
 
 }  // namespace
+
+result::Result<std::unique_ptr<PostExchange>> PostExchange::Make(
+    const HttpClient& base, const google::protobuf::Message& request, const std::string& url,
+    Duration timeout, const std::string& cookie) {
+  auto body = jsoncodec::EncodeRequest(request);
+  if (!body) return body.take_error();
+
+  // libcurl is opened on first use; when that fails, say why instead of
+  // reporting the handles it could not make.
+  if (auto loaded = LoadCurl(); !loaded) {
+    return result::Fail("Post \"" + url + "\": " + loaded.error());
+  }
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+      uc != CURLUE_OK) {
+    return result::Fail("parse \"" + url + "\": " + curl_url_strerror(uc));
+  }
+  if (!ValidHeaderValue(cookie)) {
+    return result::Fail("Post \"" + url + "\": invalid header field value for \"Cookie\"");
+  }
+
+  std::unique_ptr<PostExchange> ex(new PostExchange());
+  ex->curl_ = curl_easy_init();
+  if (ex->curl_ == nullptr)
+    return result::Fail("Post \"" + url + "\": cannot create an HTTP client");
+  ex->url_ = url;
+  ex->timeout_ = timeout;
+  ex->request_body_ = std::move(*body);
+  curl_slist* headers = nullptr;
+  for (const std::string& line :
+       {std::string("Content-Type: application/json"),
+        // "Cookie;" sends the header with an empty value; "Cookie:" would drop it.
+        cookie.empty() ? std::string("Cookie;") : "Cookie: " + cookie,
+        // No 100-continue round trip for large bodies.
+        std::string("Expect:")}) {
+    curl_slist* longer = curl_slist_append(headers, line.c_str());
+    if (longer == nullptr) {
+      curl_slist_free_all(headers);
+      return result::Fail("Post \"" + url + "\": cannot create an HTTP client");
+    }
+    headers = longer;
+  }
+  ex->headers_ = headers;
+
+  HttpClient client = base;
+  client.timeout = timeout;
+  CURL* h = ex->curl_;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex->request_body_.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(ex->request_body_.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex->headers_);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &PostExchange::OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, ex.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex->errbuf_);
+  client.Apply(h, url);
+  return ex;
+}
+
+PostExchange::~PostExchange() {
+  if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  curl_slist_free_all(headers_);
+}
+
+std::size_t PostExchange::OnBody(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* ex = static_cast<PostExchange*>(self);
+  long code = 0;
+  curl_easy_getinfo(ex->curl_, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 200) {
+    ex->refused_status_ = code;
+    return 0;
+  }
+  ex->body_.append(data, size * n);
+  return size * n;
+}
+
+result::Result<std::string> PostExchange::Finish(CURLcode code) {
+  if (refused_status_ != 0) return result::Fail("status code: " + std::to_string(refused_status_));
+  if (code != CURLE_OK) return result::Fail(requestError("Post", url_, code, errbuf_, timeout_));
+  long status = 0;
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return result::Fail("status code: " + std::to_string(status));
+  return std::move(body_);
+}
 
 const google::protobuf::MethodDescriptor* serviceMethod(std::string_view name) {
   const auto* service = pb::PublishServiceReq::descriptor()->file()->FindServiceByName("Deploy");
@@ -179,15 +190,27 @@ result::Status sendDeployRequest(deployContext& dc) {
                            dc.cookie);
 }
 
+result::Result<std::unique_ptr<PostExchange>> newGetPublishLogHTTPReq(
+    const pb::GetPublishLogReq& request, const std::string& url, Duration timeout,
+    const std::string& cookie) {
+  return PostExchange::Make(defaultHttpClient(), request, url, timeout, cookie);
+}
+
+result::Result<pb::GetPublishLogRsp> decodeGetPublishLogRsp(const std::string& body) {
+  pb::GetPublishLogRsp response;
+  if (auto st = jsoncodec::DecodePlain(body, &response); !st) return st.take_error();
+  return response;
+}
+
 result::Result<pb::GetPublishLogRsp> sendGetPublishLogHTTPReq(const pb::GetPublishLogReq& request,
                                                               const std::string& url,
                                                               Duration timeout,
                                                               const std::string& cookie) {
-  auto body = sendWith(defaultHttpClient(), request, url, timeout, cookie);
+  auto exchange = newGetPublishLogHTTPReq(request, url, timeout, cookie);
+  if (!exchange) return exchange.take_error();
+  auto body = (*exchange)->Finish(curl_easy_perform((*exchange)->handle()));
   if (!body) return body.take_error();
-  pb::GetPublishLogRsp response;
-  if (auto st = jsoncodec::DecodePlain(*body, &response); !st) return st.take_error();
-  return response;
+  return decodeGetPublishLogRsp(*body);
 }
 
 result::Result<pb::PublishServiceRsp> PublishServices(const Context& ctx,

@@ -7,10 +7,12 @@
 #include <google/protobuf/message.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/client/mix/deploy/context.h"
+#include "internal/client/mix/deploy/http_client.h"
 #include "internal/result/result.h"
 #include "proto/api/deploy/deploy.pb.h"
 
@@ -76,13 +78,55 @@ result::Status sendDeployHTTPReqWithResultWrapper(const google::protobuf::Messag
                                                   const std::string& url, Duration timeout,
                                                   const std::string& cookie);
 
+// One POST of a message as JSON, set up on a libcurl handle that the caller
+// runs (alone or in a multi handle) before calling Finish with the outcome.
+// Only a 200 response's body is read; any other status ends the transfer at
+// its first byte of body.
+class PostExchange {
+ public:
+  // Fails before anything is sent: the request cannot be encoded, the URL
+  // does not parse, the cookie would break the request's framing, or
+  // libcurl is missing.
+  static result::Result<std::unique_ptr<PostExchange>> Make(
+      const HttpClient& client, const google::protobuf::Message& request, const std::string& url,
+      Duration timeout, const std::string& cookie);
+  ~PostExchange();
+  PostExchange(const PostExchange&) = delete;
+  PostExchange& operator=(const PostExchange&) = delete;
+
+  CURL* handle() const { return curl_; }
+
+  // The body of a 200 response, or the exchange's error: "status code: %d",
+  // or the method, URL and cause of a failed transfer.
+  result::Result<std::string> Finish(CURLcode code);
+
+ private:
+  PostExchange() = default;
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self);
+
+  CURL* curl_ = nullptr;
+  struct curl_slist* headers_ = nullptr;
+  std::string url_;
+  Duration timeout_{0};
+  std::string request_body_;
+  std::string body_;
+  long refused_status_ = 0;  // a status other than 200, refused unread
+  char errbuf_[CURL_ERROR_SIZE] = {};
+};
+
 // The HTTP exchange: posts the request as JSON with the client of
 // getHttpClient() and returns the body of a 200 response.
 result::Result<std::string> send(const google::protobuf::Message& request, const std::string& url,
                                  Duration timeout, const std::string& cookie);
 
 // One poll of the publish log: a plain exchange that always uses the default
-// client, whatever DEBUG and PROXY say.
+// client, whatever DEBUG and PROXY say. The log loop runs the exchange of
+// newGetPublishLogHTTPReq in its multi handle and decodes the body with
+// decodeGetPublishLogRsp; sendGetPublishLogHTTPReq does both at once.
+result::Result<std::unique_ptr<PostExchange>> newGetPublishLogHTTPReq(
+    const pb::GetPublishLogReq& request, const std::string& url, Duration timeout,
+    const std::string& cookie);
+result::Result<pb::GetPublishLogRsp> decodeGetPublishLogRsp(const std::string& body);
 result::Result<pb::GetPublishLogRsp> sendGetPublishLogHTTPReq(const pb::GetPublishLogReq& request,
                                                               const std::string& url,
                                                               Duration timeout,
