@@ -6,3 +6,8 @@ skiff_unit(skiff_publish_log
 skiff_test(publish_log_test
   SOURCES publish_log_test.cc
   DEPS skiff_publish_log PkgConfig::HTTPLIB Threads::Threads)
+
+skiff_test(publish_log_stress_test
+  SOURCES publish_log_stress_test.cc
+  DEPS skiff_publish_log PkgConfig::HTTPLIB Threads::Threads
+  LABELS stress)

@@ -698,16 +698,29 @@ TEST_F(PublishLogTest, FollowsManyLogsAtOnce) {
 }
 
 // The first subscription gives up after its time without a word, and the
-// log comes by polling.
+// log comes by polling: whether the stream refuses, or takes the request and
+// never answers it.
 TEST_F(PublishLogTest, StreamThatNeverAnswersLeadsToPollingSilently) {
-  LogServer server({Status(404)}, {Poll(200, kDone)});
-  UseServer(server);
-  PublishLogOptions options = Fast();
-  options.Timings.GiveUpAfter = std::chrono::milliseconds(30);
-  std::string printed;
-  EXPECT_EQ(Follow(Request(), options, &printed), std::vector<std::string>{Event(kDone)});
-  EXPECT_EQ(printed, "");
-  EXPECT_GE(server.Requests("GET").size(), 2u);  // retried with back-off first
+  struct Case {
+    const char* name;
+    LogServer::Script stream;
+  };
+  const std::vector<Case> cases = {
+      {"refused", Status(404)},
+      {"silent", [](LogServer::Conn& c) { c.WaitGone(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogServer server({c.stream}, {Poll(200, kDone)});
+    UseServer(server);
+    PublishLogOptions options = Fast();
+    options.Timings.GiveUpAfter = std::chrono::milliseconds(30);
+    options.Timings.ConnectTimeout = std::chrono::milliseconds(20);
+    std::string printed;
+    EXPECT_EQ(Follow(Request(), options, &printed), std::vector<std::string>{Event(kDone)});
+    EXPECT_EQ(printed, "");
+    EXPECT_GE(server.Requests("GET").size(), 2u);  // retried with back-off first
+  }
 }
 
 // Ctrl-C or SIGTERM ends the loop at once, whatever the logs are doing; the
