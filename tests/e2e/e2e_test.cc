@@ -153,4 +153,43 @@ TEST_F(EndToEndTest, TheServiceRefusesAWrongTokenAndTheToolSaysWhy) {
   EXPECT_EQ(accepted.out.find("s3cret"), std::string::npos);
 }
 
+// Ctrl-C or SIGTERM while the logs are followed ends skiffctl at once, by
+// that signal, whatever its logs are doing; the pipeline goes on in the
+// service.
+TEST_F(EndToEndTest, InterruptEndsTheFollowAtOnceByTheSignal) {
+  WriteConfig(R"(project: shop
+environments:
+  dev:
+    services:
+      api:
+        runtime: ombra-quon
+        version: 1.0.0
+        workdir: api
+        jobs:
+          deploy:
+            steps:
+              - run: echo started && sleep 60
+)");
+  std::filesystem::create_directories(project_.path() / "api");
+  StartSkiffd({"--exec"});
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    testsupport::Spawn spawn;
+    spawn.program = testsupport::SkiffctlPath();
+    spawn.args = {"deploy", "-e", "dev", "-s", "api", "-u", "7", "-w", "ws"};
+    spawn.env = testsupport::CleanEnv({{"SERVER_HOST", "127.0.0.1"},
+                                       {"SERVER_PORT", std::to_string(port_)},
+                                       {"SERVER_USE_SSL", "0"}});
+    spawn.dir = project_.path();
+    auto deploy = testsupport::Process::Start(spawn);
+    ASSERT_TRUE(deploy.ok()) << deploy.error();
+    ASSERT_TRUE((*deploy)->WaitForOutput("[ api ] started\n", 30s)) << (*deploy)->Out();
+    // A process that ignored the signal would be killed after the grace
+    // time and report SIGKILL instead.
+    const auto ended = (*deploy)->Stop(sig, 10s);
+    EXPECT_EQ(ended.signal, sig) << ended.out << ended.err;
+    EXPECT_EQ(ended.out.find("服务部署运行完毕"), std::string::npos) << ended.out;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,192 @@
+// Deploys through haproxy and a buffering nginx in front of skiffd. Both end
+// a log's response right after its "close" event, often in the same packet,
+// which is the order in which a log loop that raced the end of the response
+// against the judging of the last event used to hang.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A port of 127.0.0.1 that was free a moment ago.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+struct Front {
+  const char* name;
+  const char* program;
+  // The configuration text for a front on port in front of skiffd's port,
+  // with dir for its files; and the arguments that run it in the foreground.
+  std::string (*config)(int port, int skiffd, const std::filesystem::path& dir);
+  Args (*args)(const std::filesystem::path& config, const std::filesystem::path& dir);
+};
+
+std::string HaproxyConfig(int port, int skiffd, const std::filesystem::path&) {
+  const std::string upstream = "127.0.0.1:" + std::to_string(skiffd);
+  return "global\n  maxconn 256\n"
+         "defaults\n  mode http\n  timeout connect 5s\n  timeout client 60s\n"
+         "  timeout server 60s\n"
+         "frontend f\n  bind 127.0.0.1:" +
+         std::to_string(port) +
+         "\n  default_backend b\n"
+         "backend b\n"
+         // skiffd answers only requests addressed to itself.
+         "  http-request set-header Host " +
+         upstream + "\n  server s " + upstream + "\n";
+}
+
+Args HaproxyArgs(const std::filesystem::path& config, const std::filesystem::path&) {
+  return {"-db", "-f", config.string()};
+}
+
+std::string NginxConfig(int port, int skiffd, const std::filesystem::path& dir) {
+  const std::string d = dir.string();
+  return "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log stderr;\n"
+         "pid " +
+         d + "/nginx.pid;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n" +
+         "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n" +
+         "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n" +
+         "  scgi_temp_path " + d + "/scgi;\n" +
+         "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+         ";\n    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(skiffd) +
+         ";\n      proxy_http_version 1.1;\n      proxy_buffering on;\n    }\n  }\n}\n";
+}
+
+Args NginxArgs(const std::filesystem::path& config, const std::filesystem::path& dir) {
+  return {"-e", "stderr", "-p", dir.string(), "-c", config.string()};
+}
+
+void PrintTo(const Front& f, std::ostream* os) { *os << f.name; }
+
+class FrontsTest : public ::testing::TestWithParam<Front> {};
+
+constexpr const char* kConfig = R"(project: shop
+environments:
+  dev:
+    services:
+      api:
+        runtime: ombra-quon
+        version: 1.0.0
+        workdir: api
+        jobs:
+          deploy:
+            steps:
+              - run: echo one
+              - run: echo two
+      site:
+        runtime: ombra-zorb
+        version: 2.0.0
+        workdir: site
+        jobs:
+          deploy:
+            steps:
+              - run: echo three
+)";
+
+TEST_P(FrontsTest, EveryDeployEndsWithEveryLogWhole) {
+  const Front& front = GetParam();
+  const std::string program = std::string("/usr/sbin/") + front.program;
+  ASSERT_TRUE(std::filesystem::exists(program))
+      << program << " is missing: scripts/install-deps installs it";
+  testsupport::TempDir project;
+  std::ofstream(project.path() / "deploy.yml") << kConfig;
+  auto skiffd = testsupport::StartSkiffd(project.path(), {});
+  ASSERT_TRUE(skiffd.ok()) << skiffd.error();
+
+  testsupport::TempDir dir;
+  const int port = FreePort();
+  const auto config = dir.path() / "front.conf";
+  std::ofstream(config) << front.config(port, skiffd->port, dir.path());
+  testsupport::Spawn spawn;
+  spawn.program = program;
+  spawn.args = front.args(config, dir.path());
+  spawn.env = testsupport::CleanEnv();
+  spawn.limit = 10min;
+  auto proxy = testsupport::Process::Start(spawn);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  for (int i = 0; i < 200 && !Accepts(port); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Accepts(port)) << (*proxy)->Err();
+
+  // Against skiffd itself first: what a whole log of each service holds.
+  auto deploy = [&](int to) {
+    testsupport::Spawn run;
+    run.program = testsupport::SkiffctlPath();
+    run.args = {"deploy", "-e", "dev", "-s", "api,site", "-u", "7", "-w", "ws"};
+    run.env = testsupport::CleanEnv({{"SERVER_HOST", "127.0.0.1"},
+                                     {"SERVER_PORT", std::to_string(to)},
+                                     {"SERVER_USE_SSL", "0"}});
+    run.dir = project.path();
+    run.limit = 30s;
+    auto got = testsupport::Run(run);
+    EXPECT_TRUE(got.ok()) << got.error();
+    return got.ok() ? *got : testsupport::Outcome{};
+  };
+  const auto direct = deploy(skiffd->port);
+  ASSERT_EQ(direct.exit_code, 0) << direct.out;
+  const std::size_t apiLines = Count(direct.out, "[ api ] ");
+  const std::size_t siteLines = Count(direct.out, "[ site ] ");
+  ASSERT_GT(apiLines, 2u);
+
+  for (int run = 0; run < 25; ++run) {
+    SCOPED_TRACE(run);
+    const auto got = deploy(port);
+    ASSERT_FALSE(got.timed_out) << "the deploy hung:\n" << got.out;
+    ASSERT_EQ(got.exit_code, 0) << got.out << got.err;
+    EXPECT_EQ(Count(got.out, "[ api ] "), apiLines) << got.out;
+    EXPECT_EQ(Count(got.out, "[ site ] "), siteLines) << got.out;
+    EXPECT_EQ(Count(got.out, "[ api ] end.\n"), 1u);
+    EXPECT_EQ(Count(got.out, "[ site ] end.\n"), 1u);
+    EXPECT_EQ(Count(got.out, "connection disconnect"), 0u) << got.out;
+    EXPECT_TRUE(got.out.ends_with(" end.\n服务部署运行完毕\n")) << got.out;
+    if (::testing::Test::HasFailure()) break;
+  }
+  (*proxy)->Stop(SIGTERM, 10s);
+  skiffd->process->Stop(SIGTERM, 10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fronts, FrontsTest,
+                         ::testing::Values(Front{"haproxy", "haproxy", HaproxyConfig, HaproxyArgs},
+                                           Front{"nginx", "nginx", NginxConfig, NginxArgs}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
