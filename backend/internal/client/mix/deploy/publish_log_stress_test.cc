@@ -1,5 +1,6 @@
 // Repeats the races of the log loop: a server that sends "close" and ends the
-// response at once, for two logs at a time. A run that loses an event, ends
+// response at once (chunked, or an HTTP/1.0 body that ends with the
+// connection), for two logs at a time. A run that loses an event, ends
 // a log twice, reconnects or hangs fails (a hang by the test's time limit).
 #include <gtest/gtest.h>
 
@@ -26,10 +27,18 @@ TEST(PublishLogStress, CloseThenEndOfTheResponseForTwoLogs) {
   const std::vector<std::string> want = {one.ShortDebugString()};
   for (int run = 0; run < 250; ++run) {
     SCOPED_TRACE(run);
-    testserver::RawServer server([](const testserver::Request&) {
-      return [](testserver::RawServer::Conn& c) {
+    // Odd runs: an HTTP/1.0 server, whose body ends with the connection,
+    // in the same write as the last event.
+    const bool http10 = run % 2 == 1;
+    testserver::RawServer server([http10](const testserver::Request&) {
+      return [http10](testserver::RawServer::Conn& c) {
+        const std::string events = std::string("id: 1\ndata: ") + kOne + "\n\nevent: close\n\n";
+        if (http10) {
+          c.Raw("HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + events);
+          return;
+        }
         c.Status(200);
-        c.Chunk(std::string("id: 1\ndata: ") + kOne + "\n\nevent: close\n\n");
+        c.Chunk(events);
         c.Finish();
       };
     });
