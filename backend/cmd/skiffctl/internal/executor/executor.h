@@ -116,12 +116,13 @@ result::Status validateReg(const std::string& argName, std::string_view argValue
 // error, then the end line.
 //
 // Many lines go out per write rather than one, which is what keeps up with
-// a fast log; a bounded chunk keeps hundreds of printers from each holding a
-// buffer as large as a batch. A write holds whole lines only, so a line is
-// never torn by another service's.
+// a fast log. A write holds whole lines only, so a line is never torn by
+// another service's. The printers of a run share one buffer: they all print
+// on the loop's thread, and each empties it before handing back.
 class LogPrinter final : public external::LogFollower {
  public:
-  explicit LogPrinter(const std::string& service) : tag_("[ " + service + " ] ") {}
+  LogPrinter(const std::string& service, std::string& buffer)
+      : tag_("[ " + service + " ] "), out_(buffer) {}
 
   bool OnBatch(const external::LogBatch& batch) override;
   void OnEnd() override;
@@ -129,14 +130,16 @@ class LogPrinter final : public external::LogFollower {
   // Whether a failure line was printed.
   bool failed() const { return failed_; }
 
+  // The size a shared buffer grows to before it is written.
+  static constexpr std::size_t kChunk = 64 * 1024;
+
  private:
   // Adds every non-empty line of text.
   void add(std::string_view text);
   bool flush();
 
-  static constexpr std::size_t kChunk = 16 * 1024;
   const std::string tag_;
-  std::string out_;
+  std::string& out_;
   bool written_ = true;  // every write so far went out whole
   bool failed_ = false;
 };

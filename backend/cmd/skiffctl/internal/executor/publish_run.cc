@@ -111,11 +111,12 @@ result::Result<Executor::PublishOutcome> Executor::executeJenkinsSteps(
   // outlive it.
   std::vector<std::unique_ptr<LogPrinter>> printers;
   printers.reserve(steps.size());
+  std::string buffer;
   int signal = 0;
   {
     external::LogLoop loop;
     for (const actions::ServiceStep& step : steps) {
-      auto& printer = printers.emplace_back(std::make_unique<LogPrinter>(step.Service));
+      auto& printer = printers.emplace_back(std::make_unique<LogPrinter>(step.Service, buffer));
       // A log that cannot be opened leaves its service silent.
       (void)actions::GetPublishLogs(api, loop, projID, EnvName, step.Service, *printer);
     }

@@ -28,7 +28,8 @@ external::LogBatch Batch(const std::vector<Entry>& entries) {
 
 // Hands the batches to a printer as the log loop does, then the end.
 bool Print(const std::string& service, const std::vector<external::LogBatch>& batches) {
-  LogPrinter printer(service);
+  std::string buffer;
+  LogPrinter printer(service, buffer);
   for (const auto& b : batches) EXPECT_TRUE(printer.OnBatch(b));
   printer.OnEnd();
   return printer.failed();

@@ -34,6 +34,8 @@ namespace {
 using Rsp = pb::GetPublishLogRsp;
 using Clock = std::chrono::steady_clock;
 
+constexpr long kStreamBufferBytes = 64 * 1024;
+
 constexpr std::string_view kRetryLine = "connection disconnect. retry...";
 constexpr std::string_view kFallbackLine =
     "connection disconnect, reconnect error. use fallback...";
@@ -377,6 +379,9 @@ void LogLoop::Impl::startAttempt(Log& log) {
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 30L);
   // A proxy tunnel's own head must not be taken for the stream's answer.
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Fewer, larger reads of a fast log: one call back per 64 KiB, about one
+  // event of the largest kind, instead of four.
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &log);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Impl::onBody);
