@@ -101,7 +101,7 @@ environments:
     description: nothing here
 )";
 
-constexpr const char* kListReport = R"({
+constexpr const char* kListReport = R"json({
     "project": "shop",
     "environments": [
         {
@@ -138,7 +138,7 @@ constexpr const char* kListReport = R"({
                     "runtime": "ombra-zorb",
                     "server": {
                         "status": "fetchError",
-                        "message": "status code: 500",
+                        "message": "status code: 500 (Post \"http://127.0.0.1:{PORT}/api/deployment/pipeline/status\" answered \"HTTP/1.1 500 Internal Server Error\")",
                         "version": "",
                         "link": "",
                         "last_deploy_timestamp": ""
@@ -189,7 +189,7 @@ constexpr const char* kListReport = R"({
         }
     ]
 }
-)";
+)json";
 
 TEST(ListTest, ReportsEveryServiceInFileOrderWithExactBytes) {
   ScriptedService svc;
@@ -226,7 +226,9 @@ TEST(ListTest, ReportsEveryServiceInFileOrderWithExactBytes) {
 
   auto got = RunSkiffctl({"list", "-u", "7", "-w", "ws"}, svc.Env(), kListConfig);
   EXPECT_EQ(got.exit_code, 0) << got.err;
-  EXPECT_EQ(got.out, kListReport);
+  std::string report = kListReport;
+  report.replace(report.find("{PORT}"), 6, svc.Env().at("SERVER_PORT"));
+  EXPECT_EQ(got.out, report);
   EXPECT_EQ(got.err, "");
   // Queries go one after another in the report's order; "other" is never asked.
   const auto requests = svc.Requests();

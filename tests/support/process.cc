@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,9 +161,11 @@ void Process::pump(int out_fd, int err_fd, int in_fd, std::string input) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   wait_status_ = status;
+  max_rss_kib_ = usage.ru_maxrss;
   ended_ = true;
   cv_.notify_all();
 }
@@ -218,6 +221,7 @@ Outcome Process::finish() {
   o.out = out_;
   o.err = err_;
   o.timed_out = timed_out_;
+  o.max_rss_kib = max_rss_kib_;
   if (WIFEXITED(wait_status_)) o.exit_code = WEXITSTATUS(wait_status_);
   if (WIFSIGNALED(wait_status_)) o.signal = WTERMSIG(wait_status_);
   return o;

@@ -41,6 +41,7 @@ struct Outcome {
   int exit_code = -1;      // the exit status when the child exited
   int signal = 0;          // the signal that ended it, 0 when it exited
   bool timed_out = false;  // killed because the limit passed
+  long max_rss_kib = 0;    // the child's peak resident memory, in KiB
 };
 
 // Runs a program to its end.
@@ -85,6 +86,7 @@ class Process {
   std::string err_;
   bool ended_ = false;  // reaped
   int wait_status_ = 0;
+  long max_rss_kib_ = 0;
   bool timed_out_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +12,7 @@ namespace interrupt {
 namespace {
 
 volatile std::sig_atomic_t caught = 0;
+std::atomic<int> stdoutError{0};
 int wake[2] = {-1, -1};
 
 void onSignal(int sig) {
@@ -92,6 +94,10 @@ bool WriteWhole(FILE* stream, int fd, std::string_view text) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR && caught == 0) continue;
+      if (errno != EINTR && fd == STDOUT_FILENO) {
+        int none = 0;
+        stdoutError.compare_exchange_strong(none, errno, std::memory_order_relaxed);
+      }
       whole = false;
       break;
     }
@@ -106,5 +112,7 @@ bool WriteWhole(FILE* stream, int fd, std::string_view text) {
   funlockfile(stream);
   return whole;
 }
+
+int StdoutWriteError() { return stdoutError.load(std::memory_order_relaxed); }
 
 }  // namespace interrupt

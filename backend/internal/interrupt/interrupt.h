@@ -54,4 +54,12 @@ void Reset();
 // while the write waited.
 bool WriteWhole(FILE* stream, int fd, std::string_view text);
 
+// The error (an errno value) of the first write to standard output through
+// WriteWhole that failed other than by a signal, or 0. A command goes on
+// after a failed line the way it always does; the entry point looks here at
+// the end to tell a closed pipe (EPIPE, which ends the command quietly)
+// from output that was lost (ENOSPC on /dev/full, EIO, ...), which must not
+// pass for success.
+int StdoutWriteError();
+
 }  // namespace interrupt

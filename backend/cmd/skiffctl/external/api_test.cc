@@ -177,15 +177,19 @@ TEST_F(FacadeTest, HeaderCheckDecidesTheOutcomeWithTheOperationsOwnText) {
 
 TEST_F(FacadeTest, TransportErrorsPassUnchanged) {
   // No reply set: every path answers 500.
+  const auto refused = [&](const std::string& path) {
+    return "status code: 500 (Post \"http://127.0.0.1:" + std::to_string(service_.port()) + path +
+           "\" answered \"HTTP/1.1 500 Internal Server Error\")";
+  };
   auto pub = api_.PublishServices(kCtx, PublishInfo{}, kLimit);
   ASSERT_FALSE(pub.ok());
-  EXPECT_EQ(pub.error(), "status code: 500");
+  EXPECT_EQ(pub.error(), refused("/api/deployment/publish"));
   auto stop = api_.StopPublish(kCtx, "dev", kLimit);
   ASSERT_FALSE(stop.ok());
-  EXPECT_EQ(stop.error(), "status code: 500");
+  EXPECT_EQ(stop.error(), refused("/api/deployment/publish/stop"));
   auto quon = api_.GetQuonDeployStatus(kCtx, "dev", "web", kLimit);
   ASSERT_FALSE(quon.ok());
-  EXPECT_EQ(quon.error(), "status code: 500");
+  EXPECT_EQ(quon.error(), refused("/api/deployment/pipeline/status"));
 }
 
 // ------------------------------------------------------------------ publish
@@ -349,7 +353,9 @@ TEST_F(FacadeTest, SecondStatusRequestFailsTheQuery) {
   EXPECT_EQ(quon.error(), "no pods");
   auto zorb = api_.GetZorbDeployStatus(kCtx, "dev", "web", kLimit);
   ASSERT_FALSE(zorb.ok());
-  EXPECT_EQ(zorb.error(), "status code: 201");
+  EXPECT_EQ(zorb.error(),
+            "status code: 201 (Post \"http://127.0.0.1:" + std::to_string(service_.port()) +
+                "/api/deployment/zorb/status\" answered \"HTTP/1.1 201 Created\")");
 }
 
 // ------------------------------------------------------------------ logs

@@ -17,7 +17,9 @@ namespace filereader {
 result::Result<models::DeployConf> ReadDeployConf(const std::string& path);
 
 // The file's bytes exactly as they lie on disk; errors read "open PATH: ..."
-// or "read PATH: ..." with the system's text in lower case.
+// or "read PATH: ..." with the system's text in lower case. A file, device or
+// pipe that holds more than bodylimit::kMaxBytes fails with "read PATH:
+// larger than the limit of 64 MiB", without reading more than the limit.
 result::Result<std::string> ReadFile(const std::string& path);
 
 // The same from the file's bytes, without touching the disk.

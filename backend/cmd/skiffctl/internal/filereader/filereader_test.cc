@@ -1,14 +1,17 @@
 #include "cmd/skiffctl/internal/filereader/filereader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/bodylimit/bodylimit.h"
 #include "internal/yaml/yaml.h"
 
 namespace filereader {
@@ -248,6 +251,47 @@ TEST_F(FileReaderFiles, FileErrorsNameTheCleanAbsolutePath) {
     ASSERT_FALSE(conf.ok()) << c.path;
     EXPECT_EQ(conf.error(), c.error);
   }
+}
+
+// Whatever the kind of file, at most the limit is read: a larger regular
+// file fails by its size, a device or pipe once the limit is passed.
+TEST_F(FileReaderFiles, ReadingStopsAtTheLimit) {
+  const auto sized = [&](const std::string& name, std::uintmax_t size) {
+    Write(name, "");
+    std::filesystem::resize_file(dir_ / name, size);  // sparse: no disk used
+    return (dir_ / name).string();
+  };
+  const std::string atLimit = sized("at-limit", bodylimit::kMaxBytes);
+  const std::string overLimit = sized("over-limit", bodylimit::kMaxBytes + 1);
+  const struct {
+    std::string path;
+    std::string error;  // empty: read whole
+  } cases[] = {
+      {atLimit, ""},
+      {overLimit, "read " + overLimit + ": larger than the limit of 64 MiB"},
+      {"/dev/zero", "read /dev/zero: larger than the limit of 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    result::Result<std::string> text = ReadFile(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(text.ok()) << c.path << ": " << text.error();
+      EXPECT_EQ(text->size(), bodylimit::kMaxBytes);
+    } else {
+      ASSERT_FALSE(text.ok()) << c.path;
+      EXPECT_EQ(text.error(), c.error);
+    }
+  }
+}
+
+// Process substitution (-f <(...)) hands over a pipe.
+TEST_F(FileReaderFiles, ReadsAPipe) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << "project: piped\n"; });
+  result::Result<models::DeployConf> conf = ReadDeployConf(fifo);
+  writer.join();
+  ASSERT_TRUE(conf.ok()) << conf.error();
+  EXPECT_EQ(Describe(*conf), "project=piped");
 }
 
 TEST_F(FileReaderFiles, ParseErrorOfAFileCarriesThePrefix) {

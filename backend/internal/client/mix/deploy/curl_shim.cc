@@ -42,7 +42,10 @@ namespace {
   X(curl_multi_info_read)       \
   X(curl_multi_poll)            \
   X(curl_multi_wakeup)          \
-  X(curl_multi_strerror)
+  X(curl_multi_strerror)        \
+  X(curl_share_init)            \
+  X(curl_share_setopt)          \
+  X(curl_share_cleanup)
 
 struct Api {
 #define SKIFF_CURL_FIELD(name) decltype(&::name) name = nullptr;
@@ -139,7 +142,8 @@ void curl_easy_cleanup(CURL* curl) {
 // an enum, and clang warns about va_start on a parameter whose type changes
 // under promotion. These enums are int-sized, so the variadic arguments begin
 // where they would after an int; libcurl's own definitions do the same.
-static_assert(sizeof(CURLoption) == sizeof(int) && sizeof(CURLINFO) == sizeof(int));
+static_assert(sizeof(CURLoption) == sizeof(int) && sizeof(CURLINFO) == sizeof(int) &&
+              sizeof(CURLSHoption) == sizeof(int));
 #if defined(__clang__)
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wvarargs"
@@ -183,6 +187,28 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   void* out = va_arg(args, void*);
   va_end(args);
   return api->curl_easy_getinfo(curl, info, out);
+}
+
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  const auto* api = Curl();
+  if (api == nullptr) return CURLSHE_INVALID;
+  va_list args;
+  va_start(args, option);
+  CURLSHcode rc;
+  switch (option) {
+    case CURLSHOPT_SHARE:
+    case CURLSHOPT_UNSHARE:
+      rc = api->curl_share_setopt(share, option, va_arg(args, int));  // a curl_lock_data
+      break;
+    case CURLSHOPT_LOCKFUNC:
+    case CURLSHOPT_UNLOCKFUNC:
+      rc = api->curl_share_setopt(share, option, va_arg(args, deploy::AnyFunction));
+      break;
+    default:
+      rc = api->curl_share_setopt(share, option, va_arg(args, void*));
+  }
+  va_end(args);
+  return rc;
 }
 
 #if defined(__clang__)
@@ -271,6 +297,16 @@ CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra_fds[], unsigned
 CURLMcode curl_multi_wakeup(CURLM* multi) {
   const auto* api = Curl();
   return api != nullptr ? api->curl_multi_wakeup(multi) : CURLM_BAD_HANDLE;
+}
+
+CURLSH* curl_share_init(void) {
+  const auto* api = Curl();
+  return api != nullptr ? api->curl_share_init() : nullptr;
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* share) {
+  const auto* api = Curl();
+  return api != nullptr ? api->curl_share_cleanup(share) : CURLSHE_INVALID;
 }
 
 const char* curl_multi_strerror(CURLMcode code) {

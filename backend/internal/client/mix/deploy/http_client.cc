@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -224,6 +225,81 @@ void HttpClient::Apply(CURL* curl, const std::string& url) const {
   curl_easy_setopt(curl, CURLOPT_PROXY, ProxyFor(url).c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  // libcurl copies the strings it is given, so the temporaries may go.
+  const TrustedCAs cas = trustedCAs();
+  if (!cas.bundle.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, cas.bundle.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, cas.bundle.c_str());
+  }
+  if (!cas.directory.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, cas.directory.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, cas.directory.c_str());
+  }
+  if (CURLSH* share = sharedCaches()) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+}
+
+TrustedCAs trustedCAs() {
+  std::string bundle = Env("CURL_CA_BUNDLE");
+  if (bundle.empty()) bundle = Env("SSL_CERT_FILE");
+  return {std::move(bundle), Env("SSL_CERT_DIR")};
+}
+
+namespace {
+
+struct ShareDeleter {
+  void operator()(CURLSH* share) const {
+    // Fails (and keeps the share) while a handle still uses it, which only a
+    // thread that ends in the middle of a request leaves behind.
+    curl_share_cleanup(share);
+  }
+};
+
+std::unique_ptr<CURLSH, ShareDeleter> makeShare() {
+  std::unique_ptr<CURLSH, ShareDeleter> share(curl_share_init());
+  if (!share) return share;
+  for (const curl_lock_data data :
+       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (curl_share_setopt(share.get(), CURLSHOPT_SHARE, data) != CURLSHE_OK) return nullptr;
+  }
+  return share;
+}
+
+std::atomic<bool> connectFailed{false};
+
+}  // namespace
+
+CURLSH* sharedCaches() {
+  thread_local const std::unique_ptr<CURLSH, ShareDeleter> share = makeShare();
+  return share.get();
+}
+
+std::string proxyForDisplay(const std::string& proxy) {
+  if (proxy.empty()) return {};
+  Url u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, proxy.c_str(),
+                         CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK) {
+    return "(a proxy that is not a URL)";
+  }
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  std::string shown = Part(u.get(), CURLUPART_URL);
+  if (shown.ends_with("/")) shown.pop_back();
+  return shown;
+}
+
+void noteConnectFailure(CURLcode code) {
+  if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST) {
+    connectFailed.store(true, std::memory_order_relaxed);
+  }
+}
+
+std::string connectHint() {
+  if (!connectFailed.load(std::memory_order_relaxed)) return {};
+  return "skiffctl: could not connect to the Deploy service at " + defaultMode().httpURL("") +
+         "; USE_LOCAL_SERVER, SERVER_HOST, SERVER_PORT and SERVER_USE_SSL choose where it is";
 }
 
 HttpClient getHttpClient() {
@@ -237,7 +313,8 @@ HttpClient getHttpClient() {
 HttpClient defaultHttpClient() { return {}; }
 
 std::string requestError(std::string_view method, const std::string& url, CURLcode code,
-                         const char* errbuf, std::chrono::milliseconds timeout) {
+                         const char* errbuf, std::chrono::milliseconds timeout,
+                         const std::string& proxy) {
   std::string cause;
   if (code == CURLE_OPERATION_TIMEDOUT && timeout.count() > 0) {
     cause = "request time limit of " + FormatDuration(timeout) + " exceeded";
@@ -246,6 +323,7 @@ std::string requestError(std::string_view method, const std::string& url, CURLco
   } else {
     cause = curl_easy_strerror(code);
   }
+  if (!proxy.empty()) cause += " (through the proxy " + proxy + ")";
   return std::string(method) + " \"" + url + "\": " + cause;
 }
 

@@ -27,9 +27,34 @@ struct HttpClient {
   // The proxy for url under this client's rule; empty means direct.
   std::string ProxyFor(const std::string& url) const;
 
-  // Sets the proxy and the time limit for url on a libcurl handle.
+  // Sets on a libcurl handle, for url: the proxy, the time limit, the
+  // trusted CAs (trustedCAs) and the caches shared by every request of the
+  // thread (sharedCaches).
   void Apply(CURL* curl, const std::string& url) const;
 };
+
+// The CAs a TLS peer (the Deploy service or an https proxy) is checked
+// against, as curl, git and most tools read them: a PEM bundle from
+// CURL_CA_BUNDLE, or else SSL_CERT_FILE, replaces the default bundle, and a
+// hashed directory from SSL_CERT_DIR replaces the default directory. Empty:
+// the default. Verification itself is never turned off.
+struct TrustedCAs {
+  std::string bundle;
+  std::string directory;
+};
+TrustedCAs trustedCAs();
+
+// The libcurl share handle of the calling thread: connections, DNS answers
+// and TLS sessions kept from one request to the next, so that the calls of
+// one command (the status queries of list, the publish and its logs) make one
+// connection and one TLS handshake instead of one each. Every request of the
+// tool is made on its main thread, so that is one for the process; a share
+// per thread keeps libcurl's connection cache, which is not made for use by
+// concurrent threads, to one thread. Null when libcurl is missing.
+CURLSH* sharedCaches();
+
+// A proxy URL as it may be shown: without user name and password.
+std::string proxyForDisplay(const std::string& proxy);
 
 // The client of the Deploy service calls and the log stream: with DEBUG true
 // every request goes through PROXY when that is a URL, or directly when it is
@@ -40,8 +65,18 @@ HttpClient getHttpClient();
 // The platform's default client: proxy from the usual environment variables.
 HttpClient defaultHttpClient();
 
-// The text of a failed request: the method, the full URL and the cause.
+// The text of a failed request: the method, the full URL and the cause, and
+// the proxy (as proxyForDisplay shows it) when one was used.
 std::string requestError(std::string_view method, const std::string& url, CURLcode code,
-                         const char* errbuf, std::chrono::milliseconds timeout);
+                         const char* errbuf, std::chrono::milliseconds timeout,
+                         const std::string& proxy = {});
+
+// A request that could not reach the Deploy service (no connection, a name
+// that does not resolve) notes it here; once the command is over the entry
+// point shows connectHint() on standard error, so that the user learns which
+// address was tried and which settings choose it. Empty when nothing failed
+// that way.
+void noteConnectFailure(CURLcode code);
+std::string connectHint();
 
 }  // namespace deploy

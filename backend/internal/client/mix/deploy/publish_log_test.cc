@@ -588,10 +588,12 @@ TEST_F(PublishLogTest, PollingEndsOnAnError) {
     std::string printed;
   };
   const std::vector<Case> cases = {
+      // {URL} stands for the poll's URL.
       {"status_500",
        Poll(500, "{}"),
-       {MessageOnly("status code: 500")},
-       "request publish log error. err: status code: 500\n"},
+       {MessageOnly("status code: 500 (Post \"{URL}\" answered \"HTTP/1.1 500 X\")")},
+       "request publish log error. err: status code: 500 (Post \"{URL}\" answered \"HTTP/1.1 500 "
+       "X\")\n"},
       {"undecodable",
        Poll(200, R"({"bogus":1})"),
        {MessageOnly(R"(unknown field "bogus" in ov.proto.api.deploy.GetPublishLogRsp)")},
@@ -604,9 +606,19 @@ TEST_F(PublishLogTest, PollingEndsOnAnError) {
     SCOPED_TRACE(c.name);
     LogServer server({Status(404)}, {c.poll});
     UseServer(server);
+    const auto withURL = [&](std::string text) {
+      const std::string url =
+          "http://127.0.0.1:" + std::to_string(server.port()) + "/api/deployment/publish/logs";
+      for (auto at = text.find("{URL}"); at != std::string::npos; at = text.find("{URL}")) {
+        text.replace(at, 5, url);
+      }
+      return text;
+    };
+    std::vector<std::string> want;
+    for (const std::string& w : c.want) want.push_back(withURL(w));
     std::string printed;
-    EXPECT_EQ(Follow(Request(), Fast(), &printed), c.want);
-    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(Follow(Request(), Fast(), &printed), want);
+    EXPECT_EQ(printed, withURL(c.printed));
     const auto polls = server.Requests("POST");
     ASSERT_EQ(polls.size(), 1u);
     // An empty cursor sends no stage starts at all.

@@ -48,10 +48,12 @@ class ScopedEnv {
   void Unset(const char* name) { unsetenv(name); }
 
  private:
-  static constexpr const char* kNames[] = {
-      "USE_LOCAL_SERVER", "SERVER_HOST", "SERVER_PORT", "SERVER_USE_SSL", "DEBUG",    "PROXY",
-      "http_proxy",       "HTTP_PROXY",  "https_proxy", "HTTPS_PROXY",    "no_proxy", "NO_PROXY",
-      "all_proxy",        "ALL_PROXY"};
+  static constexpr const char* kNames[] = {"USE_LOCAL_SERVER", "SERVER_HOST",   "SERVER_PORT",
+                                           "SERVER_USE_SSL",   "DEBUG",         "PROXY",
+                                           "http_proxy",       "HTTP_PROXY",    "https_proxy",
+                                           "HTTPS_PROXY",      "no_proxy",      "NO_PROXY",
+                                           "all_proxy",        "ALL_PROXY",     "SSL_CERT_FILE",
+                                           "SSL_CERT_DIR",     "CURL_CA_BUNDLE"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
+#include <optional>
 
+#include "internal/bodylimit/bodylimit.h"
 #include "internal/client/mix/deploy/curl_shim.h"
 #include "internal/client/mix/deploy/endpoint.h"
 #include "internal/client/mix/deploy/http_client.h"
@@ -18,6 +21,38 @@ struct UrlDeleter {
 
 // A header value may not break the request's framing (the peer's client
 // refuses such values too). The value itself stays out of the message.
+// Header text from the peer as it may be shown: without the line end, and
+// with control characters replaced, so that it cannot garble a terminal.
+std::string Printable(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  constexpr std::size_t kMaxShown = 200;
+  std::string out;
+  for (const char c : text.substr(0, kMaxShown)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7F) ? '?' : c;
+  }
+  if (text.size() > kMaxShown) out += "...";
+  return out;
+}
+
+// The value of the header line when its name is name (ignoring case).
+std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) !=
+        std::tolower(static_cast<unsigned char>(name[i]))) {
+      return std::nullopt;
+    }
+  }
+  std::string_view value = line.substr(name.size() + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ' ||
+                            value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
 bool ValidHeaderValue(const std::string& v) {
   for (const char c : v) {
     const auto u = static_cast<unsigned char>(c);
@@ -119,10 +154,16 @@ result::Result<std::unique_ptr<PostExchange>> PostExchange::Make(
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                    static_cast<curl_off_t>(ex->request_body_.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex->headers_);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &PostExchange::OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, ex.get());
+  // A Content-Length over the limit is refused before any of the body comes;
+  // a body without one is counted as it comes (OnBody).
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bodylimit::kMaxBytes));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &PostExchange::OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, ex.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex->errbuf_);
   client.Apply(h, url);
+  ex->proxy_ = proxyForDisplay(client.ProxyFor(url));
   return ex;
 }
 
@@ -131,24 +172,88 @@ PostExchange::~PostExchange() {
   curl_slist_free_all(headers_);
 }
 
+std::size_t PostExchange::OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* ex = static_cast<PostExchange*>(self);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new head: a proxy's answer to CONNECT, or an interim answer, came
+    // before; only the last head describes the response.
+    ex->status_line_ = Printable(line);
+    ex->location_.clear();
+    ex->content_encoding_.clear();
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of a head. Any final answer but 200 is refused here, before
+    // its body: the connection then closes instead of going back to the
+    // shared cache with a body (or a body a 204 should not have) unread.
+    long code = 0;
+    curl_easy_getinfo(ex->curl_, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && code != 200) {
+      ex->refused_status_ = code;
+      return 0;
+    }
+  } else if (auto location = HeaderValue(line, "Location")) {
+    ex->location_ = Printable(*location);
+  } else if (auto coding = HeaderValue(line, "Content-Encoding")) {
+    ex->content_encoding_ = Printable(*coding);
+  }
+  return size * n;
+}
+
 std::size_t PostExchange::OnBody(char* data, std::size_t size, std::size_t n, void* self) {
   auto* ex = static_cast<PostExchange*>(self);
+  const std::size_t len = size * n;
   long code = 0;
   curl_easy_getinfo(ex->curl_, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) {
     ex->refused_status_ = code;
     return 0;
   }
-  ex->body_.append(data, size * n);
-  return size * n;
+  // Nothing asked for a compressed answer, and the decoder would only see
+  // binary noise: say what came instead.
+  if (!ex->content_encoding_.empty() && ex->content_encoding_ != "identity") return 0;
+  if (len > bodylimit::kMaxBytes - ex->body_.size()) {
+    ex->too_large_ = true;
+    return 0;
+  }
+  ex->body_.reserve(bodylimit::GrowTo(ex->body_.capacity(), ex->body_.size(), len));
+  ex->body_.append(data, len);
+  return len;
+}
+
+std::string PostExchange::refusal(long status) const {
+  std::string text = "status code: " + std::to_string(status) + " (Post \"" + url_ + "\" answered";
+  text += status_line_.empty() ? " " + std::to_string(status) : " \"" + status_line_ + "\"";
+  if (status == 407 && !proxy_.empty()) {
+    text += " by the proxy " + proxy_;
+  } else if (!proxy_.empty()) {
+    text += " through the proxy " + proxy_;
+  }
+  if (status >= 300 && status < 400) {
+    text += location_.empty() ? ", with no Location" : ", Location \"" + location_ + "\"";
+    // Following it would send the cookie wherever the answer says.
+    text += "; redirects are not followed";
+  }
+  return text + ")";
 }
 
 result::Result<std::string> PostExchange::Finish(CURLcode code) {
-  if (refused_status_ != 0) return result::Fail("status code: " + std::to_string(refused_status_));
-  if (code != CURLE_OK) return result::Fail(requestError("Post", url_, code, errbuf_, timeout_));
+  if (refused_status_ != 0) return result::Fail(refusal(refused_status_));
+  const std::string where = "Post \"" + url_ + "\": ";
+  if (too_large_ || code == CURLE_FILESIZE_EXCEEDED) {
+    return result::Fail(where + "response body larger than the limit of " +
+                        std::string(bodylimit::kText));
+  }
+  if (!content_encoding_.empty() && content_encoding_ != "identity") {
+    return result::Fail(where + "response in Content-Encoding \"" + content_encoding_ +
+                        "\", which was not asked for");
+  }
+  if (code != CURLE_OK) {
+    if (proxy_.empty()) noteConnectFailure(code);
+    return result::Fail(requestError("Post", url_, code, errbuf_, timeout_, proxy_));
+  }
   long status = 0;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return result::Fail("status code: " + std::to_string(status));
+  if (status != 200) return result::Fail(refusal(status));
   return std::move(body_);
 }
 

@@ -80,8 +80,8 @@ result::Status sendDeployHTTPReqWithResultWrapper(const google::protobuf::Messag
 
 // One POST of a message as JSON, set up on a libcurl handle that the caller
 // runs (alone or in a multi handle) before calling Finish with the outcome.
-// Only a 200 response's body is read; any other status ends the transfer at
-// its first byte of body.
+// Only a 200 response's body is read, up to bodylimit::kMaxBytes; any other
+// status ends the transfer at its first byte of body.
 class PostExchange {
  public:
   // Fails before anything is sent: the request cannot be encoded, the URL
@@ -96,21 +96,32 @@ class PostExchange {
 
   CURL* handle() const { return curl_; }
 
-  // The body of a 200 response, or the exchange's error: "status code: %d",
-  // or the method, URL and cause of a failed transfer.
+  // The body of a 200 response, or the exchange's error: "status code: %d"
+  // followed by the status line, the URL and, for a redirect, where to; the
+  // method, URL and cause of a failed transfer; a body over the limit; a body
+  // in a content coding nobody asked for.
   result::Result<std::string> Finish(CURLcode code);
 
  private:
   PostExchange() = default;
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self);
+  std::string refusal(long status) const;
 
   CURL* curl_ = nullptr;
   struct curl_slist* headers_ = nullptr;
   std::string url_;
+  std::string proxy_;  // the proxy in use, without credentials; empty: direct
   Duration timeout_{0};
   std::string request_body_;
   std::string body_;
   long refused_status_ = 0;  // a status other than 200, refused unread
+  bool too_large_ = false;   // the body went over bodylimit::kMaxBytes
+  // Of the last head received (a proxy's CONNECT answer and interim answers
+  // come before the real one).
+  std::string status_line_;
+  std::string location_;
+  std::string content_encoding_;
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/bodylimit/bodylimit.h"
 #include "internal/client/mix/deploy/endpoint.h"
 #include "internal/client/mix/deploy/test_support.h"
 #include "internal/jsoncodec/jsoncodec.h"
@@ -41,19 +42,22 @@ class ReplyServer : public LoopbackServer {
       Record(req);
       std::lock_guard<std::mutex> lock(mu_);
       res.status = status_;
+      for (const auto& [name, value] : headers_) res.set_header(name, value);
       res.set_content(body_, "application/json");
     });
   }
-  void Reply(int status, std::string body) {
+  void Reply(int status, std::string body, httplib::Headers headers = {}) {
     std::lock_guard<std::mutex> lock(mu_);
     status_ = status;
     body_ = std::move(body);
+    headers_ = std::move(headers);
   }
 
  private:
   std::mutex mu_;
   int status_ = 200;
   std::string body_ = "{}";
+  httplib::Headers headers_;
 };
 
 std::string HeaderOf(const Recorded& r, const std::string& name) {
@@ -223,11 +227,67 @@ TEST_F(Transport, AnyStatusButOKFails) {
     server.Reply(status, R"({"header":{"code":0}})");
     auto rsp = PublishServices(Context::Background(), PublishRequest(), kLimit);
     ASSERT_FALSE(rsp) << status;
-    EXPECT_EQ(rsp.error(), "status code: " + std::to_string(status));
+    EXPECT_THAT(rsp.error(), StartsWith("status code: " + std::to_string(status) + " ("));
     auto stop = StopPublish(Context::Background(), {}, kLimit);
     ASSERT_FALSE(stop) << status;
-    EXPECT_EQ(stop.error(), "status code: " + std::to_string(status));
+    EXPECT_THAT(stop.error(), StartsWith("status code: " + std::to_string(status) + " ("));
   }
+}
+
+// What an answer that is not the response says: the status line and the URL
+// of a refusal, where a redirect points (not followed), a body over the
+// limit, a content coding nobody asked for.
+TEST_F(Transport, AnswersThatAreNotTheResponseSayWhatCame) {
+  ReplyServer server;
+  ASSERT_TRUE(server.Start());
+  UseServer(server);
+  const std::string url = server.url("/api/deployment/publish");
+  struct Case {
+    int status;
+    httplib::Headers headers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {500,
+       {},
+       "status code: 500 (Post \"" + url + "\" answered \"HTTP/1.1 500 Internal Server Error\")"},
+      {301,
+       {{"Location", "https://elsewhere.example/publish"}},
+       "status code: 301 (Post \"" + url +
+           "\" answered \"HTTP/1.1 301 Moved Permanently\", Location "
+           "\"https://elsewhere.example/publish\"; redirects are not followed)"},
+      {302,
+       {},
+       "status code: 302 (Post \"" + url +
+           "\" answered \"HTTP/1.1 302 Found\", with no Location; redirects are not followed)"},
+      {200,
+       {{"Content-Encoding", "gzip"}},
+       "Post \"" + url + "\": response in Content-Encoding \"gzip\", which was not asked for"},
+  };
+  for (const Case& c : cases) {
+    server.Reply(c.status, "{}", c.headers);
+    auto rsp = PublishServices(Context::Background(), PublishRequest(), kLimit);
+    ASSERT_FALSE(rsp) << c.status;
+    EXPECT_EQ(rsp.error(), c.error);
+  }
+  EXPECT_EQ(server.requests().size(), std::size(cases));  // nothing followed
+
+  // A length over the limit is refused before the body is read.
+  LoopbackServer big;
+  big.server().Post(
+      "/api/deployment/publish/stop", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(bodylimit::kMaxBytes + 1, "application/json",
+                                 [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                   static const std::string block(1 << 16, ' ');
+                                   return sink.write(block.data(), block.size());
+                                 });
+      });
+  ASSERT_TRUE(big.Start());
+  UseServer(big);
+  auto stop = StopPublish(Context::Background(), {}, kLimit);
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error(), "Post \"" + big.url("/api/deployment/publish/stop") +
+                              "\": response body larger than the limit of 64 MiB");
 }
 
 TEST_F(Transport, DecodesPlainAndEnvelopeResponses) {
@@ -342,7 +402,8 @@ TEST_F(Transport, CookieThatWouldSplitTheHeaderIsRefused) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// A throw-away certificate that no default trust store accepts.
+// A throw-away CA-less certificate for 127.0.0.1 that no default trust store
+// accepts, as a file and as a hashed directory.
 class SelfSigned : public Transport {
  protected:
   void SetUp() override {
@@ -350,9 +411,10 @@ class SelfSigned : public Transport {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     const std::string cmd =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-        " -keyout " +
-        dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
+        "cd " + dir_ +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout key.pem -out cert.pem >/dev/null 2>&1"
+        " && mkdir cas && cp cert.pem cas/ && openssl rehash cas >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
   }
   void TearDown() override {
@@ -362,7 +424,10 @@ class SelfSigned : public Transport {
   std::string dir_;
 };
 
-TEST_F(SelfSigned, CertificateIsRefused) {
+// The trusted CAs come from SSL_CERT_FILE, SSL_CERT_DIR or CURL_CA_BUNDLE;
+// without them the private certificate is refused, also after a request that
+// trusted it left its connection and TLS session in the shared caches.
+TEST_F(SelfSigned, TrustedThroughEachVariableAndRefusedWithout) {
   auto tls = std::make_unique<httplib::SSLServer>((dir_ + "/cert.pem").c_str(),
                                                   (dir_ + "/key.pem").c_str());
   ASSERT_TRUE(tls->is_valid());
@@ -377,11 +442,38 @@ TEST_F(SelfSigned, CertificateIsRefused) {
   env_->Set("SERVER_HOST", host);
   InitEndpoint();
 
-  auto rsp = PublishServices(Context::Background(), PublishRequest(), kLimit);
-  ASSERT_FALSE(rsp);
-  EXPECT_THAT(rsp.error(), StartsWith("Post \"https://" + host + "/api/deployment/publish\": "));
-  EXPECT_THAT(rsp.error(), HasSubstr("certificate"));
-  EXPECT_TRUE(server.requests().empty());
+  struct Case {
+    const char* variable;  // null: none of the three
+    std::string value;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {nullptr, "", false},
+      {"SSL_CERT_FILE", dir_ + "/cert.pem", true},
+      {nullptr, "", false},
+      {"CURL_CA_BUNDLE", dir_ + "/cert.pem", true},
+      {"SSL_CERT_DIR", dir_ + "/cas", true},
+      // A directory that does not hold it.
+      {"SSL_CERT_DIR", dir_, false},
+      {nullptr, "", false},
+  };
+  std::size_t reached = 0;
+  for (const Case& c : cases) {
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}) env_->Unset(name);
+    if (c.variable != nullptr) env_->Set(c.variable, c.value);
+    const std::string label = c.variable != nullptr ? c.variable + ("=" + c.value) : "none";
+    auto rsp = PublishServices(Context::Background(), PublishRequest(), kLimit);
+    if (c.trusted) {
+      ASSERT_TRUE(rsp) << label << ": " << rsp.error();
+      ++reached;
+    } else {
+      ASSERT_FALSE(rsp) << label;
+      EXPECT_THAT(rsp.error(),
+                  StartsWith("Post \"https://" + host + "/api/deployment/publish\": "));
+      EXPECT_THAT(rsp.error(), HasSubstr("certificate")) << label;
+    }
+    EXPECT_EQ(server.requests().size(), reached) << label;
+  }
 }
 
 // A forward proxy for http:// URLs: it receives absolute-form request lines
@@ -430,6 +522,23 @@ TEST_F(ProxyRule, DebugProxyCarriesEveryCallButThePoll) {
   ASSERT_TRUE(sendGetPublishLogHTTPReq({}, defaultMode().httpURL(kPublishLogPath), kLimit, ""));
   EXPECT_EQ(DirectTargets(), std::vector<std::string>{"/api/deployment/publish/logs"});
   EXPECT_EQ(ProxiedTargets(), proxied);
+}
+
+// A proxy's refusal names the proxy, never its credentials.
+TEST_F(ProxyRule, RefusalOfAProxyNamesItWithoutCredentials) {
+  proxy_.Reply(407, "{}", {{"Proxy-Authenticate", "Basic realm=\"p\""}});
+  env_->Set("DEBUG", "true");
+  const std::string port = std::to_string(proxy_.port());
+  env_->Set("PROXY", "http://someone:pass-word@127.0.0.1:" + port);
+  UsePort("80", "origin.invalid");
+  auto rsp = GetPipelineStatus(Context::Background(), {}, kLimit);
+  ASSERT_FALSE(rsp);
+  EXPECT_EQ(rsp.error(),
+            "status code: 407 (Post \"http://origin.invalid:80/api/deployment/pipeline/status\" "
+            "answered \"HTTP/1.1 407 Proxy Authentication Required\" by the proxy "
+            "http://127.0.0.1:" +
+                port + ")");
+  EXPECT_EQ(ProxiedTargets().size(), 1u);
 }
 
 TEST_F(ProxyRule, DebugWithoutProxyConnectsDirectly) {
