@@ -245,20 +245,46 @@ TEST(CliUserID, TakesTheIntegerForms) {
   }
 }
 
-TEST(CliUnknownCommand, IsReportedWithAPointerToHelp) {
-  const std::vector<std::pair<Args, std::string>> cases = {
-      {{"foo"}, "foo"},   {{"-u", "7", "-w", "ws", "foo"}, "foo"}, {{"foo", "list"}, "foo"},
-      {{"LIST"}, "LIST"}, {{"-u", "7", "--", "list"}, "list"},  // after "--" no word is a command
-      {{"stop"}, "stop"},
+TEST(CliUnknownCommand, IsReportedWithCloseWordsAndAPointerToHelp) {
+  struct Case {
+    Args args;
+    std::string word;
+    std::string suggested;  // the close command words, one a line
   };
-  for (const auto& [args, word] : cases) {
-    auto o = skiffctl(args);
-    EXPECT_EQ(o.exit_code, 1) << join(args);
-    EXPECT_EQ(o.out, "") << join(args);
-    EXPECT_EQ(o.err, "Error: unknown command \"" + word +
-                         "\" for \"skiffctl\"\nRun 'skiffctl --help' for usage.\n")
-        << join(args);
+  const Case cases[] = {
+      {{"foo"}, "foo", ""},
+      {{"-u", "7", "-w", "ws", "foo"}, "foo", ""},
+      {{"foo", "list"}, "foo", ""},
+      {{"LIST"}, "LIST", "list"},
+      {{"-u", "7", "--", "list"}, "list", "list"},  // after "--" no word is a command
+      {{"stop"}, "stop", ""},
+      {{"deplyo", "-e", "dev"}, "deplyo", "deploy"},
+      {{"destoy"}, "destoy", "deploy\n\tdestroy"},
+  };
+  for (const Case& c : cases) {
+    auto o = skiffctl(c.args);
+    const std::string suggestions =
+        c.suggested.empty() ? "" : "\n\nDid you mean this?\n\t" + c.suggested + "\n";
+    EXPECT_EQ(o.exit_code, 1) << join(c.args);
+    EXPECT_EQ(o.out, "") << join(c.args);
+    EXPECT_EQ(o.err, "Error: unknown command \"" + c.word + "\" for \"skiffctl\"" + suggestions +
+                         "\nRun 'skiffctl --help' for usage.\n")
+        << join(c.args);
   }
+}
+
+TEST(CliVersion, TheRootSwitchPrintsWhatTheCommandPrints) {
+  const auto version = skiffctl({"version"});
+  ASSERT_EQ(version.exit_code, 0);
+  // No identity, workspace or configuration needed, global options allowed.
+  for (const Args& args : {Args{"--version"}, Args{"-f", "none.yml", "--version"}}) {
+    auto o = skiffctl(args);
+    EXPECT_EQ(o.exit_code, 0) << join(args);
+    EXPECT_EQ(o.out, version.out) << join(args);
+    EXPECT_EQ(o.err, "") << join(args);
+  }
+  // It is the root's: after a command word it is an unknown option.
+  expectUsageError(skiffctl({"list", "--version"}), "unknown flag: --version", "list", "list");
 }
 
 TEST(CliInfo, PrintsTheServerHostInUse) {

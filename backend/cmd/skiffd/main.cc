@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "internal/localdeploy/runner.h"
 #include "internal/localdeploy/server.h"
 #include "internal/localdeploy/service.h"
+#include "internal/version/version.h"
 
 namespace {
 
@@ -26,6 +30,35 @@ namespace fs = std::filesystem;
 int Fail(const std::string& message) {
   std::fprintf(stderr, "skiffd: %s\n", message.c_str());
   return 1;
+}
+
+// A command line that makes no sense: status 2, as usual for daemons and
+// their service managers, which do not restart a unit over a usage error.
+constexpr int kUsageStatus = 2;
+
+int UsageFail(const std::string& message) {
+  std::fprintf(stderr, "skiffd: %s\nRun 'skiffd --help' for usage.\n", message.c_str());
+  return kUsageStatus;
+}
+
+// The token of --token-file: the file's text without its line end. A token
+// on the command line is visible to every local user in ps; a file readable
+// by its owner only is not.
+bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (!in || !(text << in.rdbuf())) {
+    *error = "--token-file " + path + " cannot be read";
+    return false;
+  }
+  *token = text.str();
+  if (token->ends_with('\n')) token->pop_back();
+  if (token->ends_with('\r')) token->pop_back();
+  if (token->empty()) {
+    *error = "--token-file " + path + " is empty";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -37,27 +70,43 @@ int main(int argc, char** argv) {
   std::string root;
   std::vector<std::string> vars;
   std::string token;
+  std::string token_file;
   uint64_t preview_log_bytes = 0;
   app.add_option("--listen", listen, "address to serve, ADDR:PORT (port 0: any free port)")
       ->capture_default_str();
   app.add_flag("--exec", exec, "run the step lines with bash (default: preview, nothing runs)");
   app.add_option("--root", root, "directory the services' work dirs are under (default: current)");
   app.add_option("--var", vars, "NAME=VALUE given to every step line (repeatable)");
-  app.add_option("--token", token, "require the Cookie header to equal this token");
+  app.set_version_flag("--version", version::kVersion, "print the version and exit");
+  auto* token_option = app.add_option(
+      "--token", token, "require the Cookie header to equal this token (visible in ps)");
+  app.add_option("--token-file", token_file,
+                 "require the Cookie header to equal the text of this file (line end dropped)")
+      ->excludes(token_option);
   app.add_option("--preview-log-bytes", preview_log_bytes,
                  "preview: bytes of made-up log lines per stage (load tests)")
       ->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help and --version end the parse too, successfully.
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    return UsageFail(e.what());
   }
 
   localdeploy::ServerOptions server_options;
+  // The token: --token or --token-file, else SKIFFD_TOKEN from the
+  // environment (as a service manager's environment file provides it).
+  if (!token_file.empty()) {
+    std::string error;
+    if (!ReadTokenFile(token_file, &token, &error)) return Fail(error);
+  } else if (token.empty()) {
+    if (const char* env = std::getenv("SKIFFD_TOKEN"); env != nullptr) token = env;
+  }
   server_options.token = token;
   if (auto st = localdeploy::ParseListen(listen, &server_options.host, &server_options.port);
       !st.ok()) {
-    return Fail(st.error());
+    return UsageFail(st.error());
   }
 
   localdeploy::RunnerOptions runner_options;
@@ -72,7 +121,7 @@ int main(int argc, char** argv) {
     const std::size_t eq = v.find('=');
     const std::string name = v.substr(0, eq);
     if (eq == std::string::npos || !localdeploy::IsShellName(name)) {
-      return Fail("--var wants NAME=VALUE with a shell variable name, got \"" + name + "\"");
+      return UsageFail("--var wants NAME=VALUE with a shell variable name, got \"" + name + "\"");
     }
     runner_options.vars.emplace_back(name, v.substr(eq + 1));
   }

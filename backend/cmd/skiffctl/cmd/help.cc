@@ -54,7 +54,9 @@ std::string UsageText(const HelpContext& ctx, const Command* command) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const Command* c : sorted) rows.emplace_back(c->word, c->short_text);
     table.sections.emplace_back("Commands", std::move(rows));
-    table.sections.emplace_back("Options", optionRows(ctx.globals));
+    std::vector<HelpOption> options = ctx.globals;
+    options.insert(options.end(), ctx.root_only.begin(), ctx.root_only.end());
+    table.sections.emplace_back("Options", optionRows(options));
     out += table.render();
     out += "\nRun '" + ctx.root_word + " <command> --help' for the options of a command.\n";
     return out;

@@ -22,6 +22,7 @@ struct HelpContext {
   std::string root_long_text;
   std::vector<HelpOption> globals;  // inherited by every command
   const std::vector<Command>* commands;
+  std::vector<HelpOption> root_only = {};  // taken before any command word only
 };
 
 // The usage text of a command (nullptr: the root), ending in a line end.

@@ -15,6 +15,7 @@
 #include "cmd/skiffctl/cmd/info/info.h"
 #include "cmd/skiffctl/cmd/list/list.h"
 #include "cmd/skiffctl/cmd/stopdeploy/stopdeploy.h"
+#include "cmd/skiffctl/cmd/suggest.h"
 #include "cmd/skiffctl/cmd/userid.h"
 #include "cmd/skiffctl/cmd/version/version.h"
 #include "cmd/skiffctl/internal/vars/vars.h"
@@ -87,6 +88,7 @@ struct Root::State {
   std::string userid_text;
   CLI::Option* userid = nullptr;
   bool help = false;
+  bool version = false;  // --version: a switch of the root alone
   std::vector<Command> commands;
   std::vector<CLI::App*> subs;                   // parallel to commands
   std::deque<std::vector<std::string>> ignored;  // positional arguments, unused
@@ -100,6 +102,7 @@ struct Root::State {
       ctx.globals.push_back({g.short_name, g.long_name, g.value_name, help});
     }
     ctx.globals.push_back({'h', "help", "", "show this help"});
+    ctx.root_only.push_back({0, "version", "", "show the version"});
     return ctx;
   }
 
@@ -129,6 +132,10 @@ struct Root::State {
     if (command == nullptr) words.insert(words.end(), after_dashes.begin(), after_dashes.end());
     if (!words.empty()) {
       std::string message = "unknown command " + quote(words.front()) + " for " + quote(kRootWord);
+      if (auto close = Suggestions(words.front(), commands); !close.empty()) {
+        message += "\n\nDid you mean this?\n";
+        for (const std::string& word : close) message += "\t" + word + "\n";
+      }
       console::WriteErr("Error: " + message + "\nRun '" + kRootWord + " --help' for usage.\n");
       return result::Fail(std::move(message));
     }
@@ -209,6 +216,8 @@ Root::Root(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
 Root::~Root() = default;
 
+HelpContext Root::Describe() const { return s_->helpContext(); }
+
 result::Status Root::Execute(std::vector<std::string> args) {
   State& s = *s_;
   // Everything after "--" is a positional argument, and every command ignores
@@ -238,8 +247,13 @@ result::Status Root::Execute(std::vector<std::string> args) {
   if (auto status = s.checkLeftovers(command); !status) return status;
   if (auto status = s.readUserID(command); !status) return status;
 
+  // --version belongs to the root: after a command word it is as unknown as
+  // any other option the command does not take.
+  if (s.version && command != nullptr) return s.usageFailure(command, "unknown flag: --version");
   // Help comes before any check: it must work for someone who has no
-  // identity or workspace at hand yet.
+  // identity or workspace at hand yet. So does --version, which prints what
+  // the version command prints.
+  if (s.version && !s.help) return version::RunVersion(version::NewVersionCMD());
   if (s.help || command == nullptr) {
     console::WriteOut(HelpText(s.helpContext(), command));
     return {};
@@ -282,6 +296,7 @@ std::unique_ptr<Root> NewRootCMD() {
   }
   s->userid = app.get_option("--userid");
   app.add_flag("-h,--help", s->help, "show this help");
+  app.add_flag("--version", s->version, "show the version");
 
   s->commands = {
       build::NewBuildCMD(),           info::NewInfoCMD(),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/skiffctl/cmd/help.h"
 #include "internal/result/result.h"
 
 namespace cmd {
@@ -22,6 +23,11 @@ class Root {
   // has been reported to the user when this returns; the error only tells the
   // entry point to end with status 1.
   result::Status Execute(std::vector<std::string> args);
+
+  // The command table and the options, as the help shows them: the source
+  // of the shell completions and of the manual page's lists. It points into
+  // this root, which must outlive it.
+  HelpContext Describe() const;
 
  private:
   struct State;

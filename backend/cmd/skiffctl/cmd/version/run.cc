@@ -1,15 +1,12 @@
 #include "cmd/skiffctl/cmd/version/version.h"
 
 #include "cmd/skiffctl/utils/console/console.h"
+#include "internal/version/version.h"
 
 namespace cmd::version {
 
-namespace {
-constexpr const char* kVersion = "0.0.0";
-}
-
 result::Status RunVersion(const Command&) {
-  console::WriteOut(std::string(kVersion) + "\n");
+  console::WriteOut(std::string(::version::kVersion) + "\n");
   return {};
 }
 

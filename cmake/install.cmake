@@ -1,0 +1,46 @@
+# Installing skiffctl like any other tool: `cmake --install` puts the programs,
+# their manual pages, the shell completions and skiffd's systemd user unit in
+# the usual places under the prefix; `cpack -G DEB` (scripts/package) makes a
+# Debian package of the same files.
+include(GNUInstallDirs)
+
+install(TARGETS skiffctl skiffd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The completion scripts find their helper beside skiffctl as
+# ../libexec/skiffctl/skiffctl-complete, whatever the prefix.
+install(TARGETS skiffctl-complete RUNTIME DESTINATION libexec/skiffctl)
+install(FILES ${PROJECT_BINARY_DIR}/share/man/man1/skiffctl.1
+              ${PROJECT_BINARY_DIR}/share/man/man1/skiffd.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_BINARY_DIR}/share/bash-completion/completions/skiffctl
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+install(FILES ${PROJECT_BINARY_DIR}/share/zsh/site-functions/_skiffctl
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/site-functions)
+install(FILES ${PROJECT_BINARY_DIR}/share/fish/vendor_completions.d/skiffctl.fish
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d)
+# The unit names skiffd by its absolute path, known only when installing:
+# `cmake --install --prefix P` and the package (prefix /usr) each get theirs.
+install(CODE "
+  set(SKIFFD_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/skiffd\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/skiffd.service.in\"
+                 \"${PROJECT_BINARY_DIR}/packaging/skiffd.service\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
+       FILES \"${PROJECT_BINARY_DIR}/packaging/skiffd.service\")
+")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME skiffctl)
+set(CPACK_PACKAGE_CONTACT "skiffctl developers <skiffctl-dev@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "deploys the services of a project through the Deploy service")
+set(CPACK_PACKAGE_DESCRIPTION
+    "skiffctl reads a deploy.yml, publishes its services' jobs to the Deploy service and follows their logs. skiffd is a local stand-in of the Deploy service.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+# Dependencies from the shared libraries the programs link (dpkg-shlibdeps),
+# plus libcurl, which skiffctl opens with dlopen on first use and the linker
+# therefore never sees: libcurl.so.4 of Debian's OpenSSL flavour.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
+set(CPACK_STRIP_FILES ON)
+include(CPack)
