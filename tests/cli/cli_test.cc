@@ -193,10 +193,12 @@ TEST(CliChecks, PassWithAUserIdentityAndAWorkspace) {
       {"destroy", "-u", "1", "-w", "ws", "-e", "dev"},
   };
   // The command's own outcome is its business; the checks would have spoken
-  // on standard error.
+  // on standard error with "Error: " (the only thing there now is the hint
+  // of where the unreachable service was looked for).
   for (const Args& args : cases) {
     auto o = skiffctl(args, kUnreachable);
-    EXPECT_EQ(o.err, "") << join(args);
+    EXPECT_TRUE(o.err.empty() || startsWith(o.err, "skiffctl: could not connect")) << o.err;
+    EXPECT_EQ(o.err.find("Error"), std::string::npos) << join(args);
     EXPECT_FALSE(startsWith(o.out, "Error")) << join(args);
   }
 }

@@ -22,6 +22,32 @@ std::size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The project id of the start line of a publish.
+std::string ProjectID(const std::string& out) {
+  const std::string mark = "部署工程ID：";
+  const auto at = out.find(mark);
+  if (at == std::string::npos) return "";
+  const auto start = at + mark.size();
+  return out.substr(start, out.find(',', start) - start);
+}
+
+// The log lines of each service, in order, without the publish's own start
+// and final lines; services interleave differently from run to run.
+std::map<std::string, std::vector<std::string>> Lines(const std::string& out) {
+  std::map<std::string, std::vector<std::string>> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    const std::string body = line.starts_with("Failed: ") ? line.substr(8) : line;
+    if (!body.starts_with("[ ")) continue;
+    lines[body.substr(0, body.find(" ]"))].push_back(line);
+  }
+  return lines;
+}
+
 class EndToEndTest : public ::testing::Test {
  protected:
   void StartSkiffd(const Args& args) {
@@ -103,6 +129,12 @@ TEST_F(EndToEndTest, PreviewDeployThenListStopAndDestroy) {
   // Preview shows each line as sent, variables in front of run steps.
   EXPECT_NE(deploy.out.find("GREETING=hello;echo \"$GREETING from api\""), std::string::npos)
       << deploy.out;
+  EXPECT_EQ(deploy.err, "");
+
+  auto logs = Skiffctl({"logs", "-p", ProjectID(deploy.out), "-e", "dev", "-s", "api,site"});
+  EXPECT_EQ(logs.exit_code, 0) << logs.out << logs.err;
+  EXPECT_EQ(Lines(logs.out), Lines(deploy.out));
+  EXPECT_EQ(logs.err, "");
 
   auto list = Skiffctl({"list"});
   EXPECT_EQ(list.exit_code, 0) << list.out;
@@ -135,6 +167,14 @@ TEST_F(EndToEndTest, ExecModeRunsTheLinesAndAFailingLineEndsWithStatusOne) {
   EXPECT_EQ(deploy.out.find("never runs\n[ site ]"), std::string::npos) << deploy.out;
   EXPECT_EQ(deploy.out.find("Failed: [ api ]"), std::string::npos) << deploy.out;
   EXPECT_TRUE(deploy.out.ends_with("服务部署运行完毕\n")) << deploy.out;
+  // Said once more where a person sees it, after the final line.
+  EXPECT_EQ(deploy.err, "skiffctl: 1 of 2 services reported a failed stage: site\n");
+
+  // The same log again, by the project id of the start line.
+  auto logs = Skiffctl({"logs", "-p", ProjectID(deploy.out), "-e", "dev", "-s", "api,site"});
+  EXPECT_EQ(logs.exit_code, 1);
+  EXPECT_EQ(Lines(logs.out), Lines(deploy.out));
+  EXPECT_EQ(logs.err, "skiffctl: 1 of 2 services reported a failed stage: site\n");
 
   auto list = Skiffctl({"list"});
   EXPECT_NE(list.out.find("\"status\": \"deployFailed\""), std::string::npos) << list.out;
@@ -154,9 +194,9 @@ TEST_F(EndToEndTest, TheServiceRefusesAWrongTokenAndTheToolSaysWhy) {
 }
 
 // Ctrl-C or SIGTERM while the logs are followed ends skiffctl at once, by
-// that signal, whatever its logs are doing; the pipeline goes on in the
-// service.
-TEST_F(EndToEndTest, InterruptEndsTheFollowAtOnceByTheSignal) {
+// that signal, and says on standard error that the publish goes on and how
+// to stop it or follow it again; following it again shows it to its end.
+TEST_F(EndToEndTest, InterruptedFollowSaysWhatGoesOnAndLogsFollowsItAgain) {
   WriteConfig(R"(project: shop
 environments:
   dev:
@@ -168,15 +208,33 @@ environments:
         jobs:
           deploy:
             steps:
-              - run: echo started && sleep 60
+              - run: echo started && sleep 2 && echo done
+      web:
+        runtime: ombra-quon
+        version: 1.0.0
+        workdir: web
+        jobs:
+          deploy:
+            steps:
+              - run: sleep 2 && echo web done
+      db:
+        runtime: ombra-quon
+        version: 1.0.0
+        workdir: db
+        jobs:
+          deploy:
+            steps:
+              - run: sleep 2 && echo db done
 )");
-  std::filesystem::create_directories(project_.path() / "api");
+  for (const char* dir : {"api", "web", "db"}) {
+    std::filesystem::create_directories(project_.path() / dir);
+  }
   StartSkiffd({"--exec"});
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     testsupport::Spawn spawn;
     spawn.program = testsupport::SkiffctlPath();
-    spawn.args = {"deploy", "-e", "dev", "-s", "api", "-u", "7", "-w", "ws"};
+    spawn.args = {"deploy", "-e", "dev", "-s", "api,web,db", "-u", "7", "-c", "s3cret", "-w", "ws"};
     spawn.env = testsupport::CleanEnv({{"SERVER_HOST", "127.0.0.1"},
                                        {"SERVER_PORT", std::to_string(port_)},
                                        {"SERVER_USE_SSL", "0"}});
@@ -189,7 +247,39 @@ environments:
     const auto ended = (*deploy)->Stop(sig, 10s);
     EXPECT_EQ(ended.signal, sig) << ended.out << ended.err;
     EXPECT_EQ(ended.out.find("服务部署运行完毕"), std::string::npos) << ended.out;
+    const std::string id = ProjectID(ended.out);
+    EXPECT_EQ(ended.err,
+              "skiffctl: interrupted; the publish goes on in the Deploy service.\n"
+              "  stop it:           skiffctl stop-deploy -e dev -u 7 -c ... -w ws\n"
+              "  follow it again:   skiffctl logs -p " +
+                  id + " -e dev -s api,web,db -u 7 -c ... -w ws\n");
+
+    // What the hint says works: the log of the publish, to its end.
+    auto logs = Skiffctl({"logs", "-p", id, "-e", "dev", "-s", "api,web,db"});
+    EXPECT_EQ(logs.exit_code, 0) << logs.out << logs.err;
+    const auto api = Lines(logs.out)["[ api"];
+    ASSERT_GE(api.size(), 3u) << logs.out;
+    EXPECT_EQ(std::vector<std::string>(api.end() - 3, api.end()),
+              (std::vector<std::string>{"[ api ] started", "[ api ] done", "[ api ] end."}));
+    EXPECT_NE(logs.out.find("[ db ] db done\n"), std::string::npos) << logs.out;
+    EXPECT_EQ(logs.out.find("开始进行服务部署"), std::string::npos) << logs.out;
+    EXPECT_EQ(logs.out.find("服务部署运行完毕"), std::string::npos) << logs.out;
   }
+}
+
+TEST_F(EndToEndTest, LogsRefusesAMissingOptionOrAProjectIdThatIsNoNumber) {
+  WriteConfig(kConfig);
+  StartSkiffd({});
+  auto missing = Skiffctl({"logs", "-e", "dev"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_TRUE(missing.err.starts_with(
+      "Error: required flag(s) \"project-id\", \"services\" not set\nUsage:\n  skiffctl logs"))
+      << missing.err;
+  EXPECT_EQ(missing.out, "");
+
+  auto word = Skiffctl({"logs", "-p", "12x", "-e", "dev", "-s", "api"});
+  EXPECT_EQ(word.exit_code, 1);
+  EXPECT_TRUE(word.out.starts_with("Failed: invalid project id \"12x\"")) << word.out;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ struct Option {
   std::string help;
   std::string* value;
   bool* flag = nullptr;
+  bool required = false;  // a command line without it fails the required-option check
 };
 
 struct Command;

@@ -73,7 +73,15 @@ std::string UsageText(const HelpContext& ctx, const Command* command) {
 
 std::string HelpText(const HelpContext& ctx, const Command* command) {
   const std::string& lead = command == nullptr ? ctx.root_long_text : command->long_text;
-  return lead + "\n\n" + UsageText(ctx, command);
+  std::string out = lead + "\n\n" + UsageText(ctx, command);
+  if (command != nullptr) return out;
+  for (const auto& [title, rows] :
+       {std::pair{"Examples", &ctx.examples}, std::pair{"Environment", &ctx.environment}}) {
+    if (rows->empty()) continue;
+    out += "\n" + std::string(title) + ":\n";
+    for (const auto& [left, right] : *rows) out += "  " + left + "\n      " + right + "\n";
+  }
+  return out;
 }
 
 }  // namespace cmd

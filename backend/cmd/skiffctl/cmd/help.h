@@ -23,6 +23,10 @@ struct HelpContext {
   std::vector<HelpOption> globals;  // inherited by every command
   const std::vector<Command>* commands;
   std::vector<HelpOption> root_only = {};  // taken before any command word only
+  // Shown in the root's full help only: command lines with what they do,
+  // and the environment variables with what they choose.
+  std::vector<std::pair<std::string, std::string>> examples = {};
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // The usage text of a command (nullptr: the root), ending in a line end.

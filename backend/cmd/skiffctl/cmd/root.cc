@@ -14,6 +14,7 @@
 #include "cmd/skiffctl/cmd/help.h"
 #include "cmd/skiffctl/cmd/info/info.h"
 #include "cmd/skiffctl/cmd/list/list.h"
+#include "cmd/skiffctl/cmd/logs/logs.h"
 #include "cmd/skiffctl/cmd/stopdeploy/stopdeploy.h"
 #include "cmd/skiffctl/cmd/suggest.h"
 #include "cmd/skiffctl/cmd/userid.h"
@@ -90,9 +91,10 @@ struct Root::State {
   bool help = false;
   bool version = false;  // --version: a switch of the root alone
   std::vector<Command> commands;
-  std::vector<CLI::App*> subs;                   // parallel to commands
-  std::deque<std::vector<std::string>> ignored;  // positional arguments, unused
-  std::vector<std::string> after_dashes;         // the arguments after "--"
+  std::vector<CLI::App*> subs;                        // parallel to commands
+  std::vector<std::vector<CLI::Option*>> subOptions;  // parallel to commands' options
+  std::deque<std::vector<std::string>> ignored;       // positional arguments, unused
+  std::vector<std::string> after_dashes;              // the arguments after "--"
 
   HelpContext helpContext() const {
     HelpContext ctx{kRootWord, "Deploy artifact to Orvane server", {}, &commands};
@@ -103,6 +105,22 @@ struct Root::State {
     }
     ctx.globals.push_back({'h', "help", "", "show this help"});
     ctx.root_only.push_back({0, "version", "", "show the version"});
+    ctx.examples = {
+        {"skiffctl deploy -u 1 -w demo -e dev -s api,web",
+         "deploys two services of the environment dev of ./deploy.yml and follows their logs"},
+        {"skiffctl deploy --dry-run -u 1 -w demo -e dev -s api",
+         "prints the publish request instead of sending it"},
+        {"skiffctl logs -u 1 -w demo -p 42 -e dev -s api,web",
+         "follows the logs of the publish 42 again"},
+        {"skiffctl list -u 1 -w demo", "prints the deployment state of every service as JSON"},
+        {"USE_LOCAL_SERVER=1 skiffctl deploy ...", "deploys through skiffd on this machine"},
+    };
+    ctx.environment = {
+        {"USE_LOCAL_SERVER", "true: the local Deploy service, http://127.0.0.1:25012"},
+        {"SERVER_HOST", "host of the Deploy service (default 127.0.0.1)"},
+        {"SERVER_PORT", "its port without TLS (default 80)"},
+        {"SERVER_USE_SSL", "TLS to port 443, on by default"},
+    };
     return ctx;
   }
 
@@ -200,12 +218,20 @@ struct Root::State {
     return false;
   }
 
-  result::Status checkRequired() const {
+  result::Status checkRequired(const Command& command) const {
     std::string missing;
-    for (const GlobalOption& g : globals) {
-      if (!g.required || g.parsed->count() > 0) continue;
+    auto add = [&missing](const std::string& name) {
       if (!missing.empty()) missing += ", ";
-      missing += quote(g.long_name);
+      missing += quote(name);
+    };
+    for (const GlobalOption& g : globals) {
+      if (g.required && g.parsed->count() == 0) add(g.long_name);
+    }
+    const std::size_t index = static_cast<std::size_t>(&command - commands.data());
+    for (std::size_t i = 0; i < command.options.size(); ++i) {
+      if (command.options[i].required && subOptions[index][i]->count() == 0) {
+        add(command.options[i].long_name);
+      }
     }
     if (missing.empty()) return {};
     return result::Fail("required flag(s) " + missing + " not set");
@@ -261,7 +287,9 @@ result::Status Root::Execute(std::vector<std::string> args) {
   if (auto status = s.preRun(*command); !status) {
     return s.usageFailure(command, status.error());
   }
-  if (auto status = s.checkRequired(); !status) return s.usageFailure(command, status.error());
+  if (auto status = s.checkRequired(*command); !status) {
+    return s.usageFailure(command, status.error());
+  }
   return command->run(*command);
 }
 
@@ -302,21 +330,22 @@ std::unique_ptr<Root> NewRootCMD() {
       build::NewBuildCMD(),           info::NewInfoCMD(),
       version::NewVersionCMD(),       list::NewListCMD(),
       deploy::NewDeployCMD(),         destroy::NewDestroyCMD(),
-      stopdeploy::NewStopDeployCMD(),
+      stopdeploy::NewStopDeployCMD(), logs::NewLogsCMD(),
   };
   for (Command& c : s->commands) {
     CLI::App* sub = app.add_subcommand(c.word, c.short_text);
+    std::vector<CLI::Option*>& parsed = s->subOptions.emplace_back();
     for (Option& o : c.options) {
       const std::string names =
           (o.short_name != 0 ? std::string("-") + o.short_name + "," : "") + "--" + o.long_name;
       if (o.flag != nullptr) {
         *o.flag = false;
-        sub->add_flag(names, *o.flag, o.help);
+        parsed.push_back(sub->add_flag(names, *o.flag, o.help));
         continue;
       }
       o.value->clear();
-      sub->add_option(names, *o.value, o.help)
-          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      parsed.push_back(sub->add_option(names, *o.value, o.help)
+                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
     }
     // Positional arguments are accepted and ignored.
     sub->add_option("args", s->ignored.emplace_back())->group("");

@@ -1,5 +1,5 @@
 // The root command of skiffctl: the global options every command inherits,
-// the seven commands, and the checks a command line passes before a command
+// the commands, and the checks a command line passes before a command
 // runs.
 #pragma once
 

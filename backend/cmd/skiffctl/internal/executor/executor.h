@@ -144,4 +144,32 @@ class LogPrinter final : public external::LogFollower {
   bool failed_ = false;
 };
 
+// How following the logs of a publish ended.
+struct FollowOutcome {
+  // The services that reported a failed stage, in the order followed.
+  std::vector<std::string> failedServices;
+};
+
+// Follows the log of every service of the publish projID at once, from the
+// beginning of every stage, printing them as LogPrinter does, until every
+// log has ended. The start and final lines of a publish and the summary of
+// failed stages are the caller's.
+//
+// When SIGINT or SIGTERM comes, stops at once, says on standard error that
+// the publish goes on and how to stop it or follow it again, and ends the
+// process by that signal: this function then does not return.
+result::Result<FollowOutcome> FollowLogs(external::API& api, std::uint64_t projID,
+                                         const std::string& env,
+                                         const std::vector<std::string>& services);
+
+// The summary line of a run whose services reported a failed stage, with
+// its line end; empty when none did.
+std::string FailureSummary(const std::vector<std::string>& failed, std::size_t services);
+
+// What an interrupted follow leaves behind, for standard error: the publish
+// goes on, and the commands that stop it or follow it again, with this
+// run's values (the identity of the option values; a cookie is never shown).
+std::string InterruptHint(std::uint64_t projID, const std::string& env,
+                          const std::vector<std::string>& services);
+
 }  // namespace executor

@@ -9,6 +9,7 @@
 #include "cmd/skiffctl/actions/publish.h"
 #include "cmd/skiffctl/internal/executor/executor.h"
 #include "cmd/skiffctl/internal/filereader/filereader.h"
+#include "cmd/skiffctl/internal/vars/vars.h"
 #include "cmd/skiffctl/utils/console/console.h"
 #include "internal/interrupt/interrupt.h"
 
@@ -107,34 +108,102 @@ result::Result<Executor::PublishOutcome> Executor::executeJenkinsSteps(
   console::WriteOut("开始进行服务部署，部署工程ID：" + std::to_string(projID) +
                     ", 部署执行计划ID：" + published->BuildID + "\n");
 
+  std::vector<std::string> services;
+  services.reserve(steps.size());
+  for (const actions::ServiceStep& step : steps) services.push_back(step.Service);
+  auto followed = FollowLogs(api, projID, EnvName, services);
+  if (!followed) return followed.take_error();
+  console::WriteOut("服务部署运行完毕\n");
+  // Standard output is the run's fixed lines; the summary is for people.
+  console::WriteErr(FailureSummary(followed->failedServices, services.size()));
+  return PublishOutcome{std::move(followed->failedServices)};
+}
+
+result::Result<FollowOutcome> FollowLogs(external::API& api, std::uint64_t projID,
+                                         const std::string& env,
+                                         const std::vector<std::string>& services) {
   // Every log is followed at once by one loop on this thread; the printers
   // outlive it.
   std::vector<std::unique_ptr<LogPrinter>> printers;
-  printers.reserve(steps.size());
+  printers.reserve(services.size());
   std::string buffer;
   int signal = 0;
   {
     external::LogLoop loop;
-    for (const actions::ServiceStep& step : steps) {
-      auto& printer = printers.emplace_back(std::make_unique<LogPrinter>(step.Service, buffer));
+    for (const std::string& service : services) {
+      auto& printer = printers.emplace_back(std::make_unique<LogPrinter>(service, buffer));
       // A log that cannot be opened leaves its service silent.
-      (void)actions::GetPublishLogs(api, loop, projID, EnvName, step.Service, *printer);
+      (void)actions::GetPublishLogs(api, loop, projID, env, service, *printer);
     }
     auto ending = loop.Run();
     if (!ending) return ending.take_error();
     if (ending->stopped) return result::Fail("cannot write to standard output");
     signal = ending->signal;
   }
-  // Interrupted: nothing is left running, and the process ends the way the
-  // signal would have ended it, so the shell sees the usual status.
-  if (signal != 0) interrupt::Reraise(signal);
-  console::WriteOut("服务部署运行完毕\n");
-
-  PublishOutcome outcome;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (printers[i]->failed()) outcome.failedServices.push_back(steps[i].Service);
+  if (signal != 0) {
+    // Nothing is left running here; the publish goes on in the service.
+    // The process then ends the way the signal would have ended it, so the
+    // shell sees the usual status (130, 143).
+    console::WriteErr(InterruptHint(projID, env, services));
+    interrupt::Reraise(signal);
+  }
+  FollowOutcome outcome;
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    if (printers[i]->failed()) outcome.failedServices.push_back(services[i]);
   }
   return outcome;
+}
+
+namespace {
+
+// A word as a shell reads it back: as it is when it holds nothing the shell
+// would act on, else in single quotes.
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_-.,:/@%+=") == std::string::npos;
+  if (plain) return word;
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FailureSummary(const std::vector<std::string>& failed, std::size_t services) {
+  if (failed.empty()) return "";
+  return "skiffctl: " + std::to_string(failed.size()) + " of " + std::to_string(services) +
+         " services reported a failed stage: " + joined(failed, ", ") + "\n";
+}
+
+std::string InterruptHint(std::uint64_t projID, const std::string& env,
+                          const std::vector<std::string>& services) {
+  std::string identity;
+  if (vars::UserID != 0) identity += " -u " + std::to_string(vars::UserID);
+  if (!vars::Cookie.empty()) identity += " -c ...";  // the cookie itself never
+  identity += " -w " + shellWord(vars::Workspace);
+  return "skiffctl: interrupted; the publish goes on in the Deploy service.\n"
+         "  stop it:           skiffctl stop-deploy -e " +
+         shellWord(env) + identity +
+         "\n"
+         "  follow it again:   skiffctl logs -p " +
+         std::to_string(projID) + " -e " + shellWord(env) + " -s " +
+         shellWord(joined(services, ",")) + identity + "\n";
 }
 
 }  // namespace executor

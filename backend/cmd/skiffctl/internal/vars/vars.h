@@ -16,10 +16,12 @@ extern std::uint64_t UserID;
 extern std::string Cookie;
 // --workspace
 extern std::string Workspace;
-// --env of build, deploy, stop-deploy and destroy.
+// --env of build, deploy, stop-deploy, destroy and logs.
 extern std::string Env;
-// --services of build and deploy: comma-separated, split by the executor.
+// --services of build, deploy and logs: comma-separated, split by the executor.
 extern std::string Services;
+// --project-id of logs, as typed; the command reads the number.
+extern std::string ProjectID;
 // --dry-run of build and deploy: print the publish request instead of sending it.
 extern bool DryRun;
 
