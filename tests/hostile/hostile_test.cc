@@ -192,7 +192,9 @@ TEST(HostileTest, StandardOutputThatCannotBeWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     auto got = RunIn("/bin/sh", {"-c", c.script, testsupport::SkiffctlPath()}, {});
-    if (c.status >= 0) EXPECT_EQ(got.exit_code, c.status);
+    if (c.status >= 0) {
+      EXPECT_EQ(got.exit_code, c.status);
+    }
     EXPECT_EQ(got.err, c.err);
   }
 }
