@@ -121,8 +121,9 @@ using StageTexts = std::map<uint64_t, std::string>;
 
 class SkiffdTest : public ::testing::Test {
  protected:
-  void StartSkiffd(std::vector<std::string> args) {
-    auto started = testsupport::StartSkiffd(dir_.path(), args);
+  void StartSkiffd(std::vector<std::string> args,
+                   std::initializer_list<std::pair<const std::string, std::string>> env = {}) {
+    auto started = testsupport::StartSkiffd(dir_.path(), args, env);
     ASSERT_TRUE(started.ok()) << started.error();
     skiffd_ = std::move(started->process);
     port_ = started->port;
@@ -558,8 +559,20 @@ TEST_F(SkiffdTest, BadRequestsGetAClearRefusal) {
   EXPECT_EQ(sse->status, 403);
 }
 
-TEST_F(SkiffdTest, TokenMustMatchTheCookie) {
-  StartSkiffd({"--token", "s3cret"});
+// However the token is given: on the command line (which every local user
+// can read in ps), in a file, or in the environment a service manager sets.
+class SkiffdTokenTest : public SkiffdTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SkiffdTokenTest, TokenMustMatchTheCookie) {
+  const std::string how = GetParam();
+  if (how == "option") {
+    StartSkiffd({"--token", "s3cret"});
+  } else if (how == "file") {
+    std::ofstream(dir_.path() / "token") << "s3cret\n";
+    StartSkiffd({"--token-file", (dir_.path() / "token").string()});
+  } else {
+    StartSkiffd({}, {{"SKIFFD_TOKEN", "s3cret"}});
+  }
   auto req = PublishReq("project: p\n", Identity{0, "s3cret", "ws"});
   AddService(&req, "api", "", {"true"});
   for (const std::string cookie : {"", "s3cre", "s3cret!", "S3CRET"}) {
@@ -576,6 +589,44 @@ TEST_F(SkiffdTest, TokenMustMatchTheCookie) {
   ASSERT_TRUE(jsoncodec::DecodeStreamEvent(denied.front().data, &rsp).ok());
   EXPECT_NE(rsp.message().find("token"), std::string::npos);
   EXPECT_NE(Joined(Collect(Stream(ok.project_id(), "api", "&stageStarts=", "", "s3cret"))), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SkiffdTokenTest, ::testing::Values("option", "file", "environment"));
+
+// Mistakes on skiffd's command line end it at once: a usage error with
+// status 2 (so that a service manager does not restart it in a loop), a
+// token it cannot use with status 1; --version and --help succeed.
+TEST(SkiffdCommandLine, RefusesWhatItCannotServeWith) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() / "empty");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the start of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, ""},
+      {{"--bogus"}, 2, "skiffd: "},
+      {{"--listen", "nowhere"}, 2, "skiffd: "},
+      {{"--token", "a", "--token-file", (dir.path() / "empty").string()}, 2, "skiffd: "},
+      {{"--token-file", (dir.path() / "missing").string()}, 1, "skiffd: --token-file "},
+      {{"--token-file", (dir.path() / "empty").string()}, 1, "skiffd: --token-file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testsupport::Spawn spawn;
+    spawn.program = testsupport::SkiffdPath();
+    spawn.args = c.args;
+    spawn.env = testsupport::CleanEnv();
+    spawn.limit = 30s;
+    auto got = testsupport::Run(spawn);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->exit_code, c.status) << got->err;
+    EXPECT_TRUE(got->err.starts_with(c.err)) << got->err;
+    if (c.status == 0) {
+      EXPECT_FALSE(got->out.empty());
+    }
+  }
 }
 
 TEST_F(SkiffdTest, TerminationEndsRunningPipelines) {

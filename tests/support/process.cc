@@ -258,13 +258,15 @@ TempDir::~TempDir() {
 std::string SkiffctlPath() { return SKIFFCTL_PATH; }
 std::string SkiffdPath() { return SKIFFD_PATH; }
 
-result::Result<Skiffd> StartSkiffd(const std::filesystem::path& dir,
-                                   const std::vector<std::string>& args) {
+result::Result<Skiffd> StartSkiffd(
+    const std::filesystem::path& dir, const std::vector<std::string>& args,
+    std::initializer_list<std::pair<const std::string, std::string>> env) {
   Spawn spawn;
   spawn.program = SkiffdPath();
   spawn.args = {"--listen", "127.0.0.1:0"};
   spawn.args.insert(spawn.args.end(), args.begin(), args.end());
-  spawn.env = CleanEnv({{"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+  spawn.env = CleanEnv(env);
+  spawn.env.emplace("PATH", "/usr/local/bin:/usr/bin:/bin");
   spawn.dir = dir;
   auto started = Process::Start(spawn);
   if (!started) return started.take_error();

@@ -118,7 +118,8 @@ struct Skiffd {
   std::unique_ptr<Process> process;
   int port = 0;
 };
-result::Result<Skiffd> StartSkiffd(const std::filesystem::path& dir,
-                                   const std::vector<std::string>& args);
+result::Result<Skiffd> StartSkiffd(
+    const std::filesystem::path& dir, const std::vector<std::string>& args,
+    std::initializer_list<std::pair<const std::string, std::string>> env = {});
 
 }  // namespace testsupport
