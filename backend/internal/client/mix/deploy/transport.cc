@@ -311,9 +311,7 @@ result::Result<pb::GetPublishLogRsp> sendGetPublishLogHTTPReq(const pb::GetPubli
                                                               const std::string& url,
                                                               Duration timeout,
                                                               const std::string& cookie) {
-  auto exchange = newGetPublishLogHTTPReq(request, url, timeout, cookie);
-  if (!exchange) return exchange.take_error();
-  auto body = (*exchange)->Finish(curl_easy_perform((*exchange)->handle()));
+  auto body = sendWith(defaultHttpClient(), request, url, timeout, cookie);
   if (!body) return body.take_error();
   return decodeGetPublishLogRsp(*body);
 }
