@@ -4,6 +4,7 @@
 // ASCII case; every unit that does either uses these, so they cannot drift.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ std::string ToUpper(std::string_view text);
 
 // Equal when ASCII letters are compared without regard to case.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// The number of single-letter insertions, deletions and substitutions that
+// turn a into b, ASCII letters compared without regard to case: how close a
+// mistyped word is to a known one.
+std::size_t EditDistanceFoldAscii(std::string_view a, std::string_view b);
 
 }  // namespace textcase

@@ -444,9 +444,16 @@ bool SameKey(const Value& a, const Value& b) {
   return Canonical(a) == Canonical(b);
 }
 
+Mark ToMark(Pos pos) {
+  return Mark{static_cast<std::uint32_t>(pos.line), static_cast<std::uint32_t>(pos.column)};
+}
+
 class Builder {
  public:
-  explicit Builder(std::uint64_t budget) : budget_(budget) {}
+  // retyped, when given, receives every plain scalar that resolved to
+  // something other than text, as written.
+  Builder(std::uint64_t budget, std::vector<PlainScalar>* retyped)
+      : budget_(budget), retyped_(retyped) {}
 
   result::Status Handle(fy_event* event) {
     const fy_mark* mark = fy_event_start_mark(event);
@@ -504,8 +511,13 @@ class Builder {
     const char* p = fy_token_get_text(event->scalar.value, &len);
     const std::string_view text = p == nullptr ? std::string_view() : std::string_view(p, len);
     const bool plain = fy_token_scalar_style(event->scalar.value) == FYSS_PLAIN;
-    result::Result<Value> v = ResolveScalar(text, plain, ClassifyTag(event), pos);
+    const Tag tag = ClassifyTag(event);
+    result::Result<Value> v = ResolveScalar(text, plain, tag, pos);
     if (!v) return v.take_error();
+    v->set_mark(ToMark(pos));
+    if (retyped_ != nullptr && plain && tag == Tag::kNone && !v->is_string() && !text.empty()) {
+      retyped_->push_back(PlainScalar{ToMark(pos), std::string(text)});
+    }
     return Add(std::move(*v), 1, AnchorOf(event), pos);
   }
 
@@ -552,6 +564,7 @@ class Builder {
       Map map;
       map.reserve(n / 2);
       for (std::size_t i = f.begin; i + 1 < scratch_.size(); i += 2) {
+        scratch_[i + 1].set_key_mark(scratch_[i].mark());
         map.set(scratch_[i].as_string(), std::move(scratch_[i + 1]));
       }
       v = Value(std::move(map));
@@ -559,11 +572,13 @@ class Builder {
       AnyMap map;
       map.reserve(n / 2);
       for (std::size_t i = f.begin; i + 1 < scratch_.size(); i += 2) {
+        scratch_[i + 1].set_key_mark(scratch_[i].mark());
         map.emplace_back(std::move(scratch_[i]), std::move(scratch_[i + 1]));
       }
       v = Value(std::move(map));
     }
     scratch_.resize(f.begin);
+    v.set_mark(ToMark(f.pos));
     return Add(std::move(v), f.nodes, std::move(f.anchor), f.pos);
   }
 
@@ -605,6 +620,7 @@ class Builder {
   }
 
   const std::uint64_t budget_;
+  std::vector<PlainScalar>* const retyped_;
   std::uint64_t total_ = 0;
   std::vector<Frame> stack_;
   std::vector<Value> scratch_;
@@ -639,9 +655,35 @@ result::Error LibraryError(fy_diag* diag) {
   return result::Fail("yaml: syntax error");
 }
 
-}  // namespace
+// Every error of this file is made where it is found, as "yaml: LINE:COLUMN:
+// message" or "yaml: message"; for callers that show the place their own way
+// it is read back from that text here.
+void Describe(const std::string& error, ParseDetail& detail) {
+  std::string_view rest(error);
+  if (rest.starts_with("yaml: ")) rest.remove_prefix(6);
+  std::uint32_t numbers[2] = {0, 0};
+  std::string_view scan = rest;
+  bool placed = true;
+  for (std::uint32_t& n : numbers) {
+    std::size_t digits = 0;
+    while (digits < scan.size() && digits < 9 && IsDigit(scan[digits])) {
+      n = n * 10 + static_cast<std::uint32_t>(scan[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits >= scan.size() || scan[digits] != ':') {
+      placed = false;
+      break;
+    }
+    scan.remove_prefix(digits + 1);
+  }
+  if (placed && scan.starts_with(' ')) {
+    detail.error_mark = Mark{numbers[0], numbers[1]};
+    rest = scan.substr(1);
+  }
+  detail.error_text = std::string(rest);
+}
 
-result::Result<Value> Parse(std::string_view text) {
+result::Result<Value> ParseText(std::string_view text, std::vector<PlainScalar>* retyped) {
   if (std::optional<result::Error> e = CheckEncoding(text)) return *e;
   if (StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
   // An empty text would be refused as "no input"; it is an empty stream.
@@ -668,7 +710,7 @@ result::Result<Value> Parse(std::string_view text) {
 
   const std::uint64_t budget =
       std::max<std::uint64_t>(kMinNodeBudget, kNodesPerInputByte * text.size());
-  Builder builder(budget);
+  Builder builder(budget, retyped);
   // Every document of the stream is read and checked; the first is returned.
   while (fy_event* event = fy_parser_parse(parser.get())) {
     result::Status s = builder.Handle(event);
@@ -686,6 +728,14 @@ result::Result<Value> Parse(std::string_view text) {
     return error;
   }
   return builder.TakeFirst();
+}
+
+}  // namespace
+
+result::Result<Value> Parse(std::string_view text, ParseDetail* detail) {
+  result::Result<Value> v = ParseText(text, detail != nullptr ? &detail->retyped : nullptr);
+  if (!v && detail != nullptr) Describe(v.error(), *detail);
+  return v;
 }
 
 }  // namespace yaml

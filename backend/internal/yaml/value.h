@@ -4,6 +4,7 @@
 // configuration comes out the same way every time.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -120,6 +121,17 @@ struct Null {
   friend bool operator==(Null, Null) { return true; }
 };
 
+// A place in the text a value was read from: line and column count from 1,
+// columns in characters. Line 0 stands for a value not read from a text.
+struct Mark {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+
+  bool known() const { return line != 0; }
+  friend bool operator==(Mark, Mark) = default;
+  friend auto operator<=>(Mark, Mark) = default;
+};
+
 class Value {
  public:
   enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kList, kMap, kAnyMap };
@@ -162,23 +174,31 @@ class Value {
   Map& mutable_map();
 
   // The value under key when this is a mapping with text keys, else nullptr.
-  const Value* get(std::string_view key) const {
-    return is_map() ? as_map().find(key) : nullptr;
-  }
+  const Value* get(std::string_view key) const { return is_map() ? as_map().find(key) : nullptr; }
   // The text under key when it is a non-empty text, else nullptr. "Missing",
   // null, empty and other kinds all read alike for the step handlers.
   const std::string* get_text(std::string_view key) const {
     const Value* v = get(key);
-    return v != nullptr && v->is_string() && !v->as_string().empty() ? &v->as_string()
-                                                                      : nullptr;
+    return v != nullptr && v->is_string() && !v->as_string().empty() ? &v->as_string() : nullptr;
   }
+
+  // Where the value starts in the text it was read from, and where the key
+  // that holds it starts when it is a value of a mapping (a finding about a
+  // key is shown at the key, one about a scalar at the scalar). Copies keep
+  // them; equality ignores them.
+  Mark mark() const { return mark_; }
+  Mark key_mark() const { return key_mark_.known() ? key_mark_ : mark_; }
+  void set_mark(Mark m) { mark_ = m; }
+  void set_key_mark(Mark m) { key_mark_ = m; }
 
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string,
-               std::shared_ptr<List>, std::shared_ptr<Map>, std::shared_ptr<AnyMap>>
+  std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string, std::shared_ptr<List>,
+               std::shared_ptr<Map>, std::shared_ptr<AnyMap>>
       v_;
+  Mark mark_;
+  Mark key_mark_;
 };
 
 }  // namespace yaml

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/result/result.h"
 #include "internal/yaml/value.h"
@@ -16,10 +17,27 @@ namespace yaml {
 // that every recursive walk over a Value stays far from the end of the stack.
 inline constexpr std::size_t kMaxDepth = 1000;
 
+// A plain scalar as written, where its value is not text (1.0, 010, true).
+struct PlainScalar {
+  Mark mark;
+  std::string text;
+};
+
+// What Parse can tell beyond its result, for a reader that checks a file.
+struct ParseDetail {
+  // On failure: the place of the fault (unknown for faults of the whole
+  // input) and the message without the "yaml: LINE:COLUMN: " in front.
+  Mark error_mark;
+  std::string error_text;
+  // Every plain scalar that was read as a number, a boolean or a null.
+  std::vector<PlainScalar> retyped;
+};
+
 // Reads a YAML stream and returns its first document; later documents are
 // read and checked too, but dropped. An empty stream gives a null Value.
 // Errors carry the line and column of the fault ("yaml: 3:7: ...").
-result::Result<Value> Parse(std::string_view text);
+// Every value carries the place it was read from (Value::mark).
+result::Result<Value> Parse(std::string_view text, ParseDetail* detail = nullptr);
 
 // The value in Go's default text form (%v): numbers as digits, booleans as
 // true/false, lists as [a b], mappings as map[k:v] sorted by key, null as

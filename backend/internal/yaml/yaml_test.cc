@@ -287,6 +287,57 @@ TEST(YamlParse, DocumentsAndAliases) {
 
 // Input that must be refused with a message that starts as given (the
 // position in it is where the fault is).
+TEST(YamlParse, ValuesCarryTheirPlaceAndTheirKeysPlace) {
+  const std::string text =
+      "top:\n"
+      "  version: 1.0\n"
+      "  name: \"x\"\n"
+      "  list:\n"
+      "    - {a: 010}\n";
+  yaml::ParseDetail detail;
+  auto doc = yaml::Parse(text, &detail);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  using M = yaml::Mark;
+  const yaml::Value& top = *doc->get("top");
+  EXPECT_EQ(top.key_mark(), (M{1, 1}));
+  EXPECT_EQ(top.mark(), (M{2, 3}));
+  EXPECT_EQ(top.get("version")->mark(), (M{2, 12}));
+  EXPECT_EQ(top.get("version")->key_mark(), (M{2, 3}));
+  EXPECT_EQ(top.get("name")->mark().line, 3u);
+  const yaml::Value& item = top.get("list")->as_list()[0];
+  EXPECT_EQ(item.mark(), (M{5, 7}));
+  EXPECT_EQ(item.key_mark(), item.mark());  // no key holds a list item
+  EXPECT_EQ(item.get("a")->key_mark(), (M{5, 8}));
+  // Only plain scalars read as something other than text are recorded.
+  ASSERT_EQ(detail.retyped.size(), 2u);
+  EXPECT_EQ(detail.retyped[0].text, "1.0");
+  EXPECT_EQ(detail.retyped[0].mark, (M{2, 12}));
+  EXPECT_EQ(detail.retyped[1].text, "010");
+}
+
+TEST(YamlParse, DetailOfAnErrorIsItsPlaceAndBareMessage) {
+  struct Case {
+    std::string text;
+    yaml::Mark mark;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a: 1\na: 2\n", {2, 1}, "duplicate mapping key \"a\""},
+      {"\xFF\xFE"
+       "a",
+       {},
+       "the input is UTF-16 or UTF-32 encoded; only UTF-8 can be read"},
+      {"a: !!int abc\n", {1, 10}, "cannot read \"abc\" as !!int"},
+  };
+  for (const Case& c : cases) {
+    yaml::ParseDetail detail;
+    auto doc = yaml::Parse(c.text, &detail);
+    ASSERT_FALSE(doc.ok()) << c.text;
+    EXPECT_EQ(detail.error_mark, c.mark) << doc.error();
+    EXPECT_EQ(detail.error_text, c.message) << doc.error();
+  }
+}
+
 TEST(YamlParse, RefusesBadAndHostileInput) {
   std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 10; ++i) {

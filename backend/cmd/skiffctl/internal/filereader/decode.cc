@@ -3,11 +3,13 @@
 // deploy files in use expect, and decoding goes on past a bad field so that
 // one error lists them all.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cmd/skiffctl/internal/filereader/filereader.h"
 #include "cmd/skiffctl/internal/filereader/tree.h"
 #include "internal/textcase/textcase.h"
 #include "internal/yaml/yaml.h"
@@ -67,11 +69,11 @@ class Decoder {
     return conf;
   }
 
-  const std::vector<std::string>& errors() const { return errors_; }
+  std::vector<Problem>& errors() { return errors_; }
 
  private:
-  void Bad(const std::string& path, const std::string& what) {
-    errors_.push_back(path + ": " + what);
+  void Bad(const Value& at, const std::string& path, const std::string& what) {
+    errors_.push_back(Problem{at.mark(), path + ": " + what});
   }
 
   static std::string Join(const std::string& path, const std::string& key) {
@@ -92,28 +94,10 @@ class Decoder {
   }
 
   void Text(const Value& v, const std::string& path, std::string& out) {
-    switch (v.kind()) {
-      case Value::Kind::kNull:
-        out.clear();
-        break;
-      case Value::Kind::kBool:
-        out = v.as_bool() ? "1" : "0";
-        break;
-      case Value::Kind::kInt:
-        out = std::to_string(v.as_int());
-        break;
-      case Value::Kind::kUint:
-        out = std::to_string(v.as_uint());
-        break;
-      case Value::Kind::kFloat:
-        out = yaml::FloatText(v.as_float());
-        break;
-      case Value::Kind::kString:
-        out = v.as_string();
-        break;
-      default:
-        Bad(path, "expected text, got " + KindName(v));
-        break;
+    if (std::optional<std::string> text = ScalarText(v)) {
+      out = std::move(*text);
+    } else {
+      Bad(v, path, "expected text, got " + KindName(v));
     }
   }
 
@@ -142,12 +126,12 @@ class Decoder {
                    s == "False") {
           out = false;
         } else {
-          Bad(path, "expected a boolean, got text \"" + s + "\"");
+          Bad(v, path, "expected a boolean, got text \"" + s + "\"");
         }
         return;
       }
       default:
-        Bad(path, "expected a boolean, got " + KindName(v));
+        Bad(v, path, "expected a boolean, got " + KindName(v));
         return;
     }
   }
@@ -165,13 +149,13 @@ class Decoder {
           yaml::Map m = TakeTextKeys(list[i]);
           Entries(m, item_path, out, element);
         } else if (!list[i].is_null()) {
-          Bad(item_path, "expected a mapping, got " + KindName(list[i]));
+          Bad(list[i], item_path, "expected a mapping, got " + KindName(list[i]));
         }
       }
       return;
     }
     if (!IsMapping(v)) {
-      Bad(path, "expected a mapping, got " + KindName(v));
+      Bad(v, path, "expected a mapping, got " + KindName(v));
       return;
     }
     yaml::Map m = TakeTextKeys(v);
@@ -192,7 +176,7 @@ class Decoder {
   void Record(Value& v, const std::string& path, Fn fill) {
     if (v.is_null()) return;
     if (!IsMapping(v)) {
-      Bad(path, "expected a mapping, got " + KindName(v));
+      Bad(v, path, "expected a mapping, got " + KindName(v));
       return;
     }
     yaml::Map m = TakeTextKeys(v);
@@ -242,7 +226,7 @@ class Decoder {
       return;
     }
     if (!v.is_list()) {
-      Bad(path, "expected a list of mappings, got " + KindName(v));
+      Bad(v, path, "expected a list of mappings, got " + KindName(v));
       return;
     }
     yaml::List& list = v.mutable_list();
@@ -251,24 +235,52 @@ class Decoder {
       if (IsMapping(list[i])) {
         out.push_back(TakeTextKeys(list[i]));
       } else {
-        Bad(path + "[" + std::to_string(i) + "]", "expected a mapping, got " + KindName(list[i]));
+        Bad(list[i], path + "[" + std::to_string(i) + "]",
+            "expected a mapping, got " + KindName(list[i]));
       }
     }
   }
 
-  std::vector<std::string> errors_;
+  std::vector<Problem> errors_;
 };
 
 }  // namespace
 
-result::Result<models::DeployConf> Decode(yaml::Map tree) {
+std::optional<std::string> ScalarText(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return std::string();
+    case Value::Kind::kBool:
+      return v.as_bool() ? "1" : "0";
+    case Value::Kind::kInt:
+      return std::to_string(v.as_int());
+    case Value::Kind::kUint:
+      return std::to_string(v.as_uint());
+    case Value::Kind::kFloat:
+      return yaml::FloatText(v.as_float());
+    case Value::Kind::kString:
+      return v.as_string();
+    default:
+      return std::nullopt;
+  }
+}
+
+models::DeployConf DecodeAll(yaml::Map tree, std::vector<Problem>& problems) {
   Decoder decoder;
   models::DeployConf conf = decoder.Conf(tree);
-  if (decoder.errors().empty()) return conf;
+  problems = std::move(decoder.errors());
+  return conf;
+}
+
+result::Result<models::DeployConf> Decode(yaml::Map tree, std::string_view file) {
+  std::vector<Problem> problems;
+  models::DeployConf conf = DecodeAll(std::move(tree), problems);
+  if (problems.empty()) return conf;
   std::string message = "cannot decode config: ";
-  for (std::size_t i = 0; i < decoder.errors().size(); ++i) {
+  for (std::size_t i = 0; i < problems.size(); ++i) {
     if (i > 0) message += "; ";
-    message += decoder.errors()[i];
+    if (!file.empty()) message += Place(file, problems[i].mark) + ": ";
+    message += problems[i].text;
   }
   return result::Fail(std::move(message));
 }

@@ -124,32 +124,96 @@ result::Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-result::Result<models::DeployConf> ParseDeployConf(std::string_view text) {
+std::string Place(std::string_view file, yaml::Mark mark) {
+  std::string out(file);
+  if (mark.known()) out += ":" + std::to_string(mark.line) + ":" + std::to_string(mark.column);
+  return out;
+}
+
+namespace {
+
+// The top of a document that can be rebuilt, or the message of why not.
+result::Status CheckTop(const yaml::Value& doc) {
+  if (doc.is_map() || doc.is_any_map()) return {};
+  return result::Fail(std::string("the document is ") + KindWord(doc) + ", not a mapping");
+}
+
+}  // namespace
+
+result::Result<models::DeployConf> ParseDeployConf(std::string_view text, std::string_view file) {
   yaml::Map tree;
   {
-    result::Result<yaml::Value> doc = yaml::Parse(text);
-    if (!doc) return result::Fail("While parsing config: " + doc.error());
+    const std::string prefix = "While parsing config: ";
+    yaml::ParseDetail detail;
+    result::Result<yaml::Value> doc = yaml::Parse(text, file.empty() ? nullptr : &detail);
+    if (!doc) {
+      if (file.empty()) return result::Fail(prefix + doc.error());
+      return result::Fail(prefix + Place(file, detail.error_mark) + ": " + detail.error_text);
+    }
     if (doc->is_null()) return models::DeployConf{};
-    if (!doc->is_map() && !doc->is_any_map()) {
-      return result::Fail(std::string("While parsing config: yaml: the document is ") +
-                          KindWord(*doc) + ", not a mapping");
+    if (result::Status top = CheckTop(*doc); !top) {
+      return result::Fail(prefix + (file.empty() ? "yaml" : Place(file, doc->mark())) + ": " +
+                          top.error());
     }
     result::Result<yaml::Map> rebuilt = Rebuild(*doc);
-    if (!rebuilt) return result::Fail("While parsing config: " + rebuilt.error());
+    if (!rebuilt) return result::Fail(prefix + rebuilt.error());
     tree = std::move(*rebuilt);
     // The parsed document goes before decoding, so that the rebuilt tree is
     // the only holder of its lists and the records can take them over
     // without a copy.
   }
-  return Decode(std::move(tree));
+  return Decode(std::move(tree), file);
+}
+
+Checked CheckDeployConf(std::string_view text) {
+  using Severity = Finding::Severity;
+  Checked out;
+  yaml::ParseDetail detail;
+  result::Result<yaml::Value> doc = yaml::Parse(text, &detail);
+  if (!doc) {
+    out.findings.push_back(Finding{detail.error_mark, Severity::kError, detail.error_text});
+    return out;
+  }
+  out.retyped = std::move(detail.retyped);
+  if (doc->is_null()) {
+    out.parsed = true;
+    return out;
+  }
+  if (result::Status top = CheckTop(*doc); !top) {
+    out.findings.push_back(Finding{doc->mark(), Severity::kError, top.error()});
+    return out;
+  }
+  result::Result<yaml::Map> rebuilt = Rebuild(
+      *doc, [&](const yaml::Value& dropped, const std::string& written, const std::string& kept) {
+        out.findings.push_back(
+            Finding{dropped.key_mark(), Severity::kWarning,
+                    "key \"" + written + "\" is dropped: \"" + kept +
+                        "\" later in the same mapping differs from it only in letter case"});
+      });
+  if (!rebuilt) {
+    out.findings.push_back(Finding{doc->mark(), Severity::kError, rebuilt.error()});
+    return out;
+  }
+  out.parsed = true;
+  out.tree = std::move(*rebuilt);
+  std::vector<Problem> problems;
+  out.conf = DecodeAll(out.tree, problems);
+  for (Problem& p : problems) {
+    out.findings.push_back(Finding{p.mark, Severity::kError, std::move(p.text)});
+  }
+  return out;
+}
+
+result::Result<std::string> ReadConfFile(const std::string& path) {
+  result::Result<std::string> abs = AbsolutePath(path);
+  if (!abs) return abs.take_error();
+  return ReadFile(*abs);
 }
 
 result::Result<models::DeployConf> ReadDeployConf(const std::string& path) {
-  result::Result<std::string> abs = AbsolutePath(path);
-  if (!abs) return abs.take_error();
-  result::Result<std::string> text = ReadFile(*abs);
+  result::Result<std::string> text = ReadConfFile(path);
   if (!text) return text.take_error();
-  return ParseDeployConf(*text);
+  return ParseDeployConf(*text, path);
 }
 
 }  // namespace filereader

@@ -294,11 +294,25 @@ TEST_F(FileReaderFiles, ReadsAPipe) {
   EXPECT_EQ(Describe(*conf), "project=piped");
 }
 
-TEST_F(FileReaderFiles, ParseErrorOfAFileCarriesThePrefix) {
-  Write("bad.yml", "environments: [\n");
-  result::Result<models::DeployConf> conf = ReadDeployConf("bad.yml");
-  ASSERT_FALSE(conf.ok());
-  EXPECT_EQ(conf.error().rfind("While parsing config: yaml: 2:1: ", 0), 0u) << conf.error();
+// Errors of a file name it as the user gave it, with the line and column.
+TEST_F(FileReaderFiles, ErrorsOfAFileNameTheFileAndThePlace) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"environments: [\n", "While parsing config: bad.yml:2:1: "},
+      {"\n- a\n", "While parsing config: bad.yml:2:1: the document is a list, not a mapping"},
+      {"project: p\nenvironments:\n  dev: {isDev: yes, services: 3}\n",
+       "cannot decode config: bad.yml:3:16: environments.dev.isdev: expected a boolean, got text "
+       "\"yes\"; bad.yml:3:31: environments.dev.services: expected a mapping, got an integer"},
+  };
+  for (const Case& c : cases) {
+    Write("bad.yml", c.text);
+    result::Result<models::DeployConf> conf = ReadDeployConf("bad.yml");
+    ASSERT_FALSE(conf.ok()) << c.text;
+    EXPECT_EQ(conf.error().rfind(c.error, 0), 0u) << conf.error();
+  }
 }
 
 }  // namespace

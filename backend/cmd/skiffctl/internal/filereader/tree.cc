@@ -35,26 +35,54 @@ void SplitDots(const std::string& key, std::vector<std::string>& out) {
 
 using Entries = yaml::OrderedMap<const Value*>;
 
+// The key of a mapping entry as written.
+std::string WrittenKey(const Value& mapping, const Value* value) {
+  if (mapping.is_map()) {
+    for (const auto& [key, v] : mapping.as_map()) {
+      if (&v == value) return key;
+    }
+  } else {
+    for (const auto& [key, v] : mapping.as_any_map()) {
+      if (&v == value) return key.is_string() ? key.as_string() : KeyText(key);
+    }
+  }
+  return {};
+}
+
 // The entries of a mapping with folded keys, in file order. Of two keys that
 // fold alike the later one wins, at the place of the earlier.
-Entries Folded(const Value& mapping) {
+Entries Folded(const Value& mapping, const DropObserver& dropped) {
   Entries out;
+  auto add = [&](std::string written, const Value& value) {
+    std::string folded = textcase::ToLower(written);
+    if (dropped) {
+      if (const Value* const* earlier = out.find(folded)) {
+        dropped(**earlier, WrittenKey(mapping, *earlier), written);
+      }
+    }
+    out.set(std::move(folded), &value);
+  };
   if (mapping.is_map()) {
     out.reserve(mapping.as_map().size());
-    for (const auto& [key, value] : mapping.as_map()) out.set(textcase::ToLower(key), &value);
+    for (const auto& [key, value] : mapping.as_map()) add(key, value);
   } else {
     out.reserve(mapping.as_any_map().size());
     for (const auto& [key, value] : mapping.as_any_map()) {
-      out.set(textcase::ToLower(key.is_string() ? key.as_string() : KeyText(key)), &value);
+      add(key.is_string() ? key.as_string() : KeyText(key), value);
     }
   }
   return out;
 }
 
-// The mapping under key in m, made (or put in place of a leaf) when missing.
-yaml::Map* Child(yaml::Map& m, const std::string& key) {
+// The mapping under key in m, made (or put in place of a leaf) when missing;
+// a new one takes the places of from.
+yaml::Map* Child(yaml::Map& m, const std::string& key, const Value& from) {
   Value* v = m.find(key);
-  if (v == nullptr || !v->is_map()) v = &m.set(key, Value(yaml::Map()));
+  if (v == nullptr || !v->is_map()) {
+    v = &m.set(key, Value(yaml::Map()));
+    v->set_mark(from.mark());
+    v->set_key_mark(from.key_mark());
+  }
   return &v->mutable_map();
 }
 
@@ -79,7 +107,7 @@ std::string KeyText(const Value& key) {
   }
 }
 
-result::Result<yaml::Map> Rebuild(const Value& top) {
+result::Result<yaml::Map> Rebuild(const Value& top, const DropObserver& dropped) {
   struct Level {
     Entries entries;
     std::size_t next = 0;
@@ -90,14 +118,16 @@ result::Result<yaml::Map> Rebuild(const Value& top) {
   // along that path are made only when a leaf is written below them, so a
   // mapping without non-null leaves never appears.
   std::vector<std::string> path;
+  std::vector<const Value*> from;       // from[i]: the value whose key gave path[i]
   std::vector<yaml::Map*> made{&root};  // made[i] is the result mapping at path[0..i)
   std::vector<Level> stack;
   std::vector<std::string> segments;
-  stack.push_back(Level{Folded(top), 0, 0});
+  stack.push_back(Level{Folded(top, dropped), 0, 0});
   while (!stack.empty()) {
     Level& level = stack.back();
     if (level.next == level.entries.size()) {
       path.resize(path.size() - level.segments);
+      from.resize(path.size());
       if (made.size() > path.size() + 1) made.resize(path.size() + 1);
       stack.pop_back();
       continue;
@@ -118,15 +148,18 @@ result::Result<yaml::Map> Rebuild(const Value& top) {
     }
     if (value->is_map() || value->is_any_map()) {
       const std::size_t count = segments.size();
-      for (std::string& s : segments) path.push_back(std::move(s));
-      stack.push_back(Level{Folded(*value), 0, count});
+      for (std::string& s : segments) {
+        path.push_back(std::move(s));
+        from.push_back(value);
+      }
+      stack.push_back(Level{Folded(*value, dropped), 0, count});
       continue;
     }
     if (value->is_null()) continue;
     while (made.size() < path.size() + 1)
-      made.push_back(Child(*made.back(), path[made.size() - 1]));
+      made.push_back(Child(*made.back(), path[made.size() - 1], *from[made.size() - 1]));
     yaml::Map* m = made.back();
-    for (std::size_t i = 0; i + 1 < segments.size(); ++i) m = Child(*m, segments[i]);
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) m = Child(*m, segments[i], *value);
     m->set(segments.back(), *value);
   }
   return root;

@@ -1,8 +1,10 @@
 // The steps between the YAML tree and the records, inside this unit.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/skiffctl/models/models.h"
 #include "internal/result/result.h"
@@ -14,15 +16,30 @@ namespace filereader {
 // true/false for booleans, empty for null.
 std::string KeyText(const yaml::Value& key);
 
+// Told of a key that folding to lower case drops: dropped is its value, and
+// written and kept the dropped key and the key that wins, as written.
+using DropObserver = std::function<void(const yaml::Value& dropped, const std::string& written,
+                                        const std::string& kept)>;
 
 // Folds every key reached from the top through mappings only to lower case,
 // then rebuilds the tree from the dotted paths of its non-null leaves.
 // top is a mapping (yaml::Map or yaml::AnyMap). Fails when the dotted keys
-// would nest mappings deeper than yaml::kMaxDepth.
-result::Result<yaml::Map> Rebuild(const yaml::Value& top);
+// would nest mappings deeper than yaml::kMaxDepth. The values keep their
+// places; a mapping that a dotted key makes takes the place of that key.
+result::Result<yaml::Map> Rebuild(const yaml::Value& top, const DropObserver& dropped = nullptr);
+
+// A field that cannot be decoded: where its value is, and "path: what".
+struct Problem {
+  yaml::Mark mark;
+  std::string text;
+};
 
 // Decodes the rebuilt tree into the records, moving its values out; every
-// bad field is reported in one error.
-result::Result<models::DeployConf> Decode(yaml::Map tree);
+// bad field is left out of the records and reported in problems.
+models::DeployConf DecodeAll(yaml::Map tree, std::vector<Problem>& problems);
+
+// The same, with every bad field reported in one error; each is named by
+// its place in file first when file is given.
+result::Result<models::DeployConf> Decode(yaml::Map tree, std::string_view file = {});
 
 }  // namespace filereader
