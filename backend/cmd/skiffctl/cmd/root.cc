@@ -18,6 +18,7 @@
 #include "cmd/skiffctl/cmd/stopdeploy/stopdeploy.h"
 #include "cmd/skiffctl/cmd/suggest.h"
 #include "cmd/skiffctl/cmd/userid.h"
+#include "cmd/skiffctl/cmd/validate/validate.h"
 #include "cmd/skiffctl/cmd/version/version.h"
 #include "cmd/skiffctl/internal/vars/vars.h"
 #include "cmd/skiffctl/utils/console/console.h"
@@ -175,10 +176,11 @@ struct Root::State {
     return {};
   }
 
-  // Every command but info and version acts for a user: it needs a user id or
-  // a cookie, and a workspace. info and version drop the workspace mark.
+  // Every command but info, version and validate acts for a user: it needs
+  // a user id or a cookie, and a workspace. These three never talk to the
+  // Deploy service, and drop the workspace mark.
   result::Status preRun(const Command& command) {
-    if (command.word == "info" || command.word == "version") {
+    if (command.word == "info" || command.word == "version" || command.word == "validate") {
       unmarkRequiredFlags(globals);
       return {};
     }
@@ -331,6 +333,7 @@ std::unique_ptr<Root> NewRootCMD() {
       version::NewVersionCMD(),       list::NewListCMD(),
       deploy::NewDeployCMD(),         destroy::NewDestroyCMD(),
       stopdeploy::NewStopDeployCMD(), logs::NewLogsCMD(),
+      validate::NewValidateCMD(),
   };
   for (Command& c : s->commands) {
     CLI::App* sub = app.add_subcommand(c.word, c.short_text);

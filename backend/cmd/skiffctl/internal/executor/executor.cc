@@ -1,5 +1,6 @@
 #include "cmd/skiffctl/internal/executor/executor.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <unordered_set>
@@ -116,6 +117,22 @@ result::Status validateReg(const std::string& argName, std::string_view argValue
   return result::Fail(argName + " is invalid, only lowercase letters and numbers are allowed. ");
 }
 
+result::Status validateVarName(std::string_view name) {
+  // The name goes in front of every run line as NAME=value; unquoted, so
+  // these would end the assignment early, start another command, expand
+  // something or make the word no assignment at all.
+  constexpr std::string_view kSpecial = ";&|<>()$`\\\"' *?[]#~=%{}!";
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == '\t' || kSpecial.find(ch) != std::string_view::npos) {
+      return result::Fail("variable name \"" + std::string(name) +
+                          "\" cannot be used: a blank, a control character or a character the "
+                          "shell treats specially would change what every run line does");
+    }
+  }
+  return {};
+}
+
 const models::Environment* Executor::environment() const {
   return DeployConf.Environments.find(EnvName);
 }
@@ -136,6 +153,17 @@ result::Status Executor::Validate() const {
     }
     if (result::Status st = validateReg("environment", EnvName); !st) return st;
     if (result::Status st = validateReg("service", name); !st) return st;
+  }
+  // The Deploy service refuses a publish that names a service twice; this
+  // says so before anything is sent.
+  std::unordered_set<std::string_view> requested;
+  for (const std::string& name : Services) {
+    if (!requested.insert(name).second) {
+      return result::Fail("service " + name + " is given twice in --services");
+    }
+  }
+  for (const auto& [name, value] : DeployConf.Variables) {
+    if (result::Status st = validateVarName(name); !st) return st;
   }
   return {};
 }
@@ -173,19 +201,21 @@ result::Result<const models::Job*> Executor::findJob(const std::string& serviceN
   return job;
 }
 
-result::Result<std::vector<std::shared_ptr<actions::JenkinsStep>>> Executor::getJenkinsSteps(
-    const std::string& serviceName, const std::string& jobName) const {
+result::Result<std::vector<const models::Job*>> jobChain(const models::Service& service,
+                                                         const std::string& jobName,
+                                                         std::string* failedAt) {
   // Walk the `needs` chain first, without recursion: a long chain in a file
   // cannot exhaust the stack, and a chain that comes back to a job already
   // on it is reported instead of followed for ever.
   std::vector<std::string> chain{jobName};
   std::unordered_set<std::string> onChain{jobName};
   std::vector<const models::Job*> jobs;
-  result::Result<const models::Job*> job = findJob(serviceName, jobName);
-  if (!job) return job.take_error();
-  jobs.push_back(*job);
+  const models::Job* job = service.Jobs.find(jobName);
+  if (job == nullptr) return result::Fail("job " + jobName + " not found");
+  jobs.push_back(job);
   while (!jobs.back()->Needs.empty()) {
     const std::string& needs = jobs.back()->Needs;
+    if (failedAt != nullptr) *failedAt = chain.back();
     if (onChain.count(needs) != 0) {
       std::string path;
       bool inCycle = false;
@@ -195,34 +225,48 @@ result::Result<std::vector<std::shared_ptr<actions::JenkinsStep>>> Executor::get
       }
       return result::Fail("job " + needs + " needs itself through " + path + needs);
     }
-    job = findJob(serviceName, needs);
-    if (!job) return job.take_error();
+    job = service.Jobs.find(needs);
+    if (job == nullptr) return result::Fail("job " + needs + " not found");
     chain.push_back(needs);
     onChain.insert(needs);
-    jobs.push_back(*job);
+    jobs.push_back(job);
   }
+  if (failedAt != nullptr) failedAt->clear();
+  // The deepest dependency runs first.
+  std::reverse(jobs.begin(), jobs.end());
+  return jobs;
+}
 
+result::Result<std::shared_ptr<actions::JenkinsStep>> resolveStep(const models::StepEntry& entry,
+                                                                  const std::string& prefix) {
+  if (const yaml::Value* run = entry.find("run"); run != nullptr && !run->is_null()) {
+    if (!run->is_string()) return result::Fail("invalid Run: " + yaml::DefaultText(*run));
+    return std::make_shared<actions::JenkinsStep>(
+        actions::JenkinsStep{"run", prefix + run->as_string(), nullptr});
+  }
+  if (const yaml::Value* action = entry.find("action"); action != nullptr && !action->is_null()) {
+    result::Result<models::ActionArg> arg = readActionArg(entry);
+    if (!arg) return arg.take_error();
+    return std::make_shared<actions::JenkinsStep>(
+        actions::JenkinsStep{"action", "", std::make_shared<models::ActionArg>(std::move(*arg))});
+  }
+  // A step with neither is no step of ours: skipped without a word.
+  return std::shared_ptr<actions::JenkinsStep>();
+}
+
+result::Result<std::vector<std::shared_ptr<actions::JenkinsStep>>> Executor::getJenkinsSteps(
+    const std::string& serviceName, const std::string& jobName) const {
+  auto jobs = jobChain(service(serviceName), jobName);
+  if (!jobs) return jobs.take_error();
   std::vector<std::shared_ptr<actions::JenkinsStep>> steps;
   // The variables do not change during a run, so every run step gets the
   // same prefix; it is built once rather than for each step.
   const std::string prefix = varsToShCmd();
-  // The deepest dependency runs first.
-  for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
-    for (const models::StepEntry& entry : (*it)->Steps) {
-      if (const yaml::Value* run = entry.find("run"); run != nullptr && !run->is_null()) {
-        if (!run->is_string()) return result::Fail("invalid Run: " + yaml::DefaultText(*run));
-        steps.push_back(std::make_shared<actions::JenkinsStep>(
-            actions::JenkinsStep{"run", prefix + run->as_string(), nullptr}));
-        continue;
-      }
-      if (const yaml::Value* action = entry.find("action");
-          action != nullptr && !action->is_null()) {
-        result::Result<models::ActionArg> arg = readActionArg(entry);
-        if (!arg) return arg.take_error();
-        steps.push_back(std::make_shared<actions::JenkinsStep>(actions::JenkinsStep{
-            "action", "", std::make_shared<models::ActionArg>(std::move(*arg))}));
-      }
-      // A step with neither is no step of ours: skipped without a word.
+  for (const models::Job* job : *jobs) {
+    for (const models::StepEntry& entry : job->Steps) {
+      auto step = resolveStep(entry, prefix);
+      if (!step) return step.take_error();
+      if (*step) steps.push_back(std::move(*step));
     }
   }
   return steps;

@@ -45,7 +45,8 @@ class Executor {
 
   // The first failed check, in the order the user fixes them: environment
   // and services given, environment found, each service and its job found,
-  // then the names well formed.
+  // then the names well formed; then no service requested twice and no
+  // variable name that would break the shell lines.
   result::Status Validate() const;
 
   // Resolves the steps and publishes them. Before returning an error it
@@ -106,6 +107,25 @@ result::Status RunCommand(const std::string& jobName, const Options& options = {
 // The --services value split at every comma; pieces are kept as given, empty
 // ones included, and an empty value gives no services.
 std::vector<std::string> splitServices(const std::string& value);
+
+// The jobs that jobName of service runs, the deepest dependency first and
+// jobName last. When a `needs` cannot be followed (a missing job, or a chain
+// that comes back on itself), failedAt receives the name of the job whose
+// `needs` it is; it is left empty when jobName itself is missing.
+result::Result<std::vector<const models::Job*>> jobChain(const models::Service& service,
+                                                         const std::string& jobName,
+                                                         std::string* failedAt = nullptr);
+
+// One step entry as the pipeline gets it: a run step with prefix in front
+// of its command line, an action step with its arguments, or null for an
+// entry with neither `run` nor `action` (skipped without a word).
+result::Result<std::shared_ptr<actions::JenkinsStep>> resolveStep(const models::StepEntry& entry,
+                                                                  const std::string& prefix);
+
+// Refuses a variable name that would change what the shell line it is put
+// in front of does: a blank, a control character or a character the shell
+// treats specially. Other names that are no shell identifiers still pass.
+result::Status validateVarName(std::string_view name);
 
 // Passes when argValue is one lowercase letter or more, then lowercase
 // letters, digits and underscores; the message names argName, not the value.

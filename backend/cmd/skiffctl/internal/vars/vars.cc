@@ -8,6 +8,7 @@ std::string Cookie;
 std::string Workspace;
 std::string Env;
 std::string Services;
+std::string Job;
 std::string ProjectID;
 bool DryRun = false;
 

@@ -20,6 +20,8 @@ extern std::string Workspace;
 extern std::string Env;
 // --services of build, deploy and logs: comma-separated, split by the executor.
 extern std::string Services;
+// --job of validate: the job to check; empty for build and deploy.
+extern std::string Job;
 // --project-id of logs, as typed; the command reads the number.
 extern std::string ProjectID;
 // --dry-run of build and deploy: print the publish request instead of sending it.
