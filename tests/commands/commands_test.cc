@@ -494,6 +494,78 @@ TEST(DeployTest, ValidationFailuresPrintTheFirstFailedCheck) {
   }
 }
 
+// Refusals that come before anything is sent, and a configuration error
+// that names the file and the place.
+TEST(DeployTest, RefusesWhatWouldBreakThePublishBeforeSendingIt) {
+  ScriptedService svc;
+  svc.Start();
+  const std::string badVariable =
+      "variables:\n  \"a;rm -rf x\": 1\nenvironments:\n  dev:\n    services:\n"
+      "      api:\n        jobs:\n          deploy: {steps: [{run: make}]}\n";
+  struct Case {
+    Args args;
+    std::string config;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"deploy", "-e", "dev", "-s", "api,web,api"}, kDeployConfig,
+       "Failed: service api is given twice in --services\n"},
+      {{"deploy", "-e", "dev", "-s", "api"}, badVariable,
+       "Failed: variable name \"a;rm -rf x\" cannot be used: a blank, a control character or a "
+       "character the shell treats specially would change what every run line does\n"},
+      {{"build", "-e", "dev", "-s", "api"}, "environments:\n  dev: [\n",
+       "Failed: While parsing config: deploy.yml:3:1: flow sequence without a closing bracket\n"},
+  };
+  for (const Case& c : cases) {
+    Args args = c.args;
+    args.insert(args.end(), {"-u", "7", "-w", "ws"});
+    auto got = RunSkiffctl(args, svc.Env(), c.config);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.exit_code, 1);
+  }
+  EXPECT_TRUE(svc.Requests().empty());
+}
+
+// validate needs no identity or workspace and talks to no server: the
+// environment names a port nothing listens on.
+TEST(ValidateCommandTest, ReportsOnStandardOutputAndFailsOnlyOnErrors) {
+  const std::map<std::string, std::string> noServer = {{"SERVER_PORT", "1"},
+                                                       {"SERVER_USE_SSL", "0"}};
+  struct Case {
+    Args args;
+    std::string config;
+    std::string out;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"validate", "-e", "dev", "-s", "api,web"}, kDeployConfig,
+       "deploy.yml:10:18: warning: \"1.0\" is read as a number and becomes \"1\"; quote it to "
+       "keep it as written\n0 errors, 1 warnings\n",
+       0},
+      {{"validate", "-j", "test"}, kDeployConfig,
+       "deploy.yml:9:7: error: job \"test\" not found in service api\n"
+       "deploy.yml:10:18: warning: \"1.0\" is read as a number and becomes \"1\"; quote it to "
+       "keep it as written\n"
+       "deploy.yml:28:7: error: job \"test\" not found in service web\n"
+       "2 errors, 1 warnings\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    auto got = RunSkiffctl(c.args, noServer, c.config);
+    EXPECT_EQ(got.out, c.out) << c.args.back();
+    EXPECT_EQ(got.exit_code, c.status) << c.args.back();
+  }
+  auto missing = RunSkiffctl({"validate", "-f", "other.yml"}, noServer);
+  EXPECT_TRUE(missing.out.starts_with("Failed: open ")) << missing.out;
+  EXPECT_EQ(missing.exit_code, 1);
+  // The demo project is clean.
+  auto demo = RunSkiffctl({"validate", "-f", std::string(SKIFF_SOURCE_DIR) +
+                                                 "/examples/demo/deploy.yml"},
+                          noServer);
+  EXPECT_EQ(demo.out, "0 errors, 0 warnings\n");
+  EXPECT_EQ(demo.exit_code, 0);
+}
+
 TEST(DeployTest, DryRunPrintsTheRedactedRequestAndSendsNothing) {
   ScriptedService svc;
   svc.Start();

@@ -192,10 +192,11 @@ TEST(YamlText, DefaultTextFollowsGoFormatting) {
   inner.set("b", Value(List{Value("x"), Value(std::int64_t{2})}));
   inner.set("a", Value(1.5));
   inner.set("c", Value());
-  AnyMap any;
-  any.emplace_back(Value("z"), Value(true));
-  any.emplace_back(Value(std::int64_t{10}), Value("ten"));
-  any.emplace_back(Value(std::int64_t{2}), Value("two"));
+  const AnyMap any = {
+      {Value("z"), Value(true)},
+      {Value(std::int64_t{10}), Value("ten")},
+      {Value(std::int64_t{2}), Value("two")},
+  };
   const struct {
     Value value;
     const char* text;
