@@ -29,6 +29,12 @@ namespace pb = ov::proto::api::deploy;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// skiffd's limits, as its manual states them.
+constexpr std::size_t kMaxBody = 16u << 20;
+constexpr std::size_t kMaxStreams = 1024;
+constexpr auto kReadTimeout = 10s;
+constexpr auto kWorkerIdleExit = 5s;
+
 // A client connection on a raw socket: it sends what a test wants, as
 // slowly as it wants, and reads whatever comes back.
 class Conn {
@@ -98,6 +104,17 @@ class Conn {
 std::string Head(const std::string& start, int port, const std::string& fields = "") {
   return start + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + fields + "\r\n";
 }
+
+// A field of /proc/PID/status, in its own unit (kB for memory).
+long StatusField(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+long Threads(pid_t pid) { return StatusField(pid, "Threads"); }
 
 // Processes whose command line holds the marker, zombies left out.
 bool AnyRunning(const std::string& marker) {
@@ -195,10 +212,143 @@ class LimitsTest : public ::testing::Test {
     EXPECT_TRUE(jsoncodec::DecodeEnvelope(Post("/api/deployment/publish/stop", req), &rsp).ok());
   }
 
+  long RssKib() const { return StatusField(skiffd_->pid(), "VmRSS"); }
+
   testsupport::TempDir dir_;
   std::unique_ptr<testsupport::Process> skiffd_;
   int port_ = 0;
 };
+
+TEST_F(LimitsTest, BodiesOverTheLimitAreRefusedWhileTheyArriveAndNotKept) {
+  StartSkiffd({});
+  const std::string post = "POST /api/deployment/publish";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string chunked = json + "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    bool framed;         // the body comes in chunks
+    std::string answer;  // the start of the answer
+  };
+  const Case cases[] = {
+      {"chunked", Head(post, port_, chunked), true, "HTTP/1.1 413 "},
+      {"declared length", Head(post, port_, json + "Content-Length: 1073741824\r\n"), false,
+       "HTTP/1.1 413 "},
+      {"path of no handler", Head("POST /api/deployment/nothing", port_, chunked), true,
+       "HTTP/1.1 404 "},
+      {"method of no handler", Head("PUT /api/deployment/publish", port_, chunked), true,
+       "HTTP/1.1 405 "},
+  };
+  const std::string chunk(64 * 1024, ' ');
+  const std::string framed = "10000\r\n" + chunk + "\r\n";
+  const long before = RssKib();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Several at once: a server that kept what it read would hold them all.
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < 4; ++i) {
+      conns.push_back(std::make_unique<Conn>(port_));
+      ASSERT_TRUE(conns.back()->connected());
+      ASSERT_TRUE(conns.back()->Send(c.head));
+    }
+    // Up to 16 times the limit is offered; the answer must come long before.
+    std::vector<bool> open(conns.size(), true);
+    for (std::size_t sent = 0; sent < 16 * kMaxBody; sent += chunk.size()) {
+      bool any = false;
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        if (!open[i]) continue;
+        open[i] = !conns[i]->Answered() && conns[i]->Send(c.framed ? framed : chunk);
+        any = any || open[i];
+      }
+      if (!any) break;
+    }
+    for (auto& conn : conns) {
+      const std::string answer = conn->ReadAll();
+      EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer.substr(0, 200);
+      if (c.answer.find("413") != std::string::npos) {
+        EXPECT_NE(answer.find("at most 16777216 bytes"), std::string::npos) << answer;
+      }
+    }
+  }
+  // What was read of the bodies is gone: skiffd holds far less than the
+  // bodies it was offered at once. (ThreadSanitizer's shadow memory
+  // comes on top of everything a process touches.)
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kSlackKib = 8 * (kMaxBody >> 10);
+#else
+  constexpr long kSlackKib = 2 * (kMaxBody >> 10);
+#endif
+  EXPECT_LT(RssKib() - before, kSlackKib);
+  EXPECT_EQ(Status(), pb::NotDeploy) << "skiffd still serves";
+}
+
+TEST_F(LimitsTest, SlowClientsHoldNoThreadAndAreDroppedAtTheDeadline) {
+  StartSkiffd({});
+  // Many clients that never finish their head.
+  constexpr int kSlow = 400;
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->Send("POST /api/deployment/publish HTTP/1.1\r\n"));
+  }
+  // One that sends a byte a second: each read is quick, the whole is not.
+  Conn trickler(port_);
+  ASSERT_TRUE(trickler.connected());
+  const auto started = Clock::now();
+  const std::string head = Head("GET /api/deployment/publish/logs/sse?projectId=1", port_);
+  std::size_t at = 0;
+  bool dropped = false;
+  while (!dropped && Clock::now() - started < 3 * kReadTimeout) {
+    dropped = trickler.Answered() || !trickler.Send(head.substr(at++ % head.size(), 1));
+    if (at == 3) {
+      // Meanwhile requests are served, and the waiting clients hold no
+      // thread each.
+      EXPECT_EQ(Status(), pb::NotDeploy);
+      EXPECT_LT(Threads(skiffd_->pid()), kSlow);
+    }
+    if (!dropped) std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(dropped) << "a client trickling its head is dropped";
+  EXPECT_GE(Clock::now() - started, kReadTimeout - 1s) << "not before its deadline";
+  EXPECT_EQ(trickler.ReadAll(), "") << "dropped without an answer";
+  EXPECT_FALSE(slow.front()->Send("Host: x\r\n\r\n") && slow.front()->ReadUntil("HTTP/1.1"))
+      << "the clients that sent nothing more were dropped too";
+}
+
+TEST_F(LimitsTest, StreamsAreCappedAndTheirThreadsEndWhenIdle) {
+  fs::create_directories(dir_.path() / "root" / "worker");
+  StartSkiffd({"--exec", "--root", "root"});
+  const uint64_t project = PublishLine("sleep 300");
+  const std::string stream =
+      Head("GET /api/deployment/publish/logs/sse?projectId=" + std::to_string(project) +
+               "&env=dev&service=worker",
+           port_, "Accept: text/event-stream\r\n");
+  const long idle_threads = Threads(skiffd_->pid());
+  {
+    std::vector<std::unique_ptr<Conn>> streams;
+    for (std::size_t i = 0; i < kMaxStreams; ++i) {
+      streams.push_back(std::make_unique<Conn>(port_));
+      ASSERT_TRUE(streams.back()->connected());
+      ASSERT_TRUE(streams.back()->Send(stream));
+    }
+    for (auto& s : streams) ASSERT_TRUE(s->ReadUntil("\r\n\r\n"));
+
+    Conn one_more(port_);
+    one_more.Send(stream);
+    const std::string refused = one_more.ReadAll();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    EXPECT_NE(refused.find("at most 1024 log streams at once"), std::string::npos) << refused;
+    EXPECT_EQ(Status(), pb::DeployPublishing) << "requests are served beside the streams";
+  }
+  // The clients left: their threads end once idle.
+  EXPECT_TRUE(Eventually([&] { return Threads(skiffd_->pid()) <= idle_threads + 8; },
+                         kWorkerIdleExit + 20s))
+      << Threads(skiffd_->pid()) << " threads, " << idle_threads << " before the streams";
+  Conn again(port_);
+  again.Send(stream);
+  EXPECT_TRUE(again.ReadUntil("HTTP/1.1 200")) << "a stream is served again";
+}
 
 // How a line comes to its end.
 enum class End { kByItself, kStopped, kSkiffdStops };
