@@ -65,6 +65,10 @@ constexpr std::size_t kEagerBody = 16 * 1024;
 constexpr auto kLinger = 1s;
 constexpr std::size_t kLingerBytes = 4u << 20;
 
+// Bytes of request bodies held at once, all requests together: 16 bodies
+// at the limit. One more is refused for a while (503) rather than let many
+// large bodies at once take the machine's memory.
+constexpr std::size_t kMaxBodyBytes = 256u << 20;
 // Descriptors skiffd asks for, within the hard limit.
 constexpr rlim_t kMaxFiles = 65536;
 
@@ -428,30 +432,42 @@ class Connection : public httplib::Stream {
 // Only the pages written are ever resident.
 class BodyBuffer {
  public:
-  explicit BodyBuffer(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {
+  // held counts the bytes of every body being read.
+  BodyBuffer(std::size_t max, std::atomic<std::size_t>* held)
+      : max_(std::max<std::size_t>(max, 1)), held_(held) {
     void* p = mmap(nullptr, max_, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p != MAP_FAILED) data_ = static_cast<char*>(p);
   }
   ~BodyBuffer() {
     if (data_ != nullptr) munmap(data_, max_);
+    held_->fetch_sub(size_);
   }
   BodyBuffer(const BodyBuffer&) = delete;
   BodyBuffer& operator=(const BodyBuffer&) = delete;
 
   bool Append(const char* data, std::size_t n) {
     if (data_ == nullptr || n > max_ - size_) return false;
+    if (held_->fetch_add(n) + n > kMaxBodyBytes) {
+      held_->fetch_sub(n);
+      busy_ = true;
+      return false;
+    }
     std::memcpy(data_ + size_, data, n);
     size_ += n;
     return true;
   }
   std::size_t size() const { return size_; }
+  // Whether the bodies of other requests took what this one needed.
+  bool busy() const { return busy_; }
   std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
 
  private:
   std::size_t max_;
+  std::atomic<std::size_t>* held_;
   char* data_ = nullptr;
   std::size_t size_ = 0;
+  bool busy_ = false;
 };
 
 // Set by a handler that answered before reading the whole body.
@@ -662,6 +678,7 @@ struct Server::Impl {
   int bound_port = 0;
   int listen_fd = -1;
   std::atomic<int> open_streams{0};
+  std::atomic<std::size_t> body_bytes{0};
   std::atomic<bool> stopping{false};
   std::set<std::string> post_paths;  // filled before serving
 
@@ -703,9 +720,15 @@ struct Server::Impl {
       return !over && body->Append(data, n);
     });
     if (read) return true;
-    Refuse(res, over ? 413 : 400,
-           over ? "skiffd accepts request bodies of at most " + std::to_string(max) + " bytes\n"
-                : "the request body could not be read\n");
+    if (over) {
+      Refuse(res, 413,
+             "skiffd accepts request bodies of at most " + std::to_string(max) + " bytes\n");
+    } else if (body->busy()) {
+      Refuse(res, 503,
+             "skiffd is reading too many large request bodies at once; try again later\n");
+    } else {
+      Refuse(res, 400, "the request body could not be read\n");
+    }
     return false;
   }
 
@@ -879,7 +902,7 @@ struct Server::Impl {
     const auto post = [this](const char* path, bool envelope, auto op) {
       http.Post(path, [this, envelope, op](const httplib::Request& req, httplib::Response& res,
                                            const httplib::ContentReader& reader) {
-        BodyBuffer body(options.max_body);
+        BodyBuffer body(options.max_body, &body_bytes);
         if (ReadBody(req, res, reader, &body)) Serve(body.view(), req, res, envelope, op);
       });
       post_paths.insert(path);
