@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -22,7 +24,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How long a line may take to end after SIGTERM before its group is killed.
+// How long a line, and what it started, may take to end after SIGTERM
+// before its group is killed.
 constexpr auto kTermGrace = 5s;
 // How long output of processes that a finished line left behind is still read.
 constexpr auto kDrainAfterExit = 2s;
@@ -175,17 +178,52 @@ result::Result<Child> SpawnLine(const std::string& script, const fs::path& dir,
   return Child{pid, fds[0]};
 }
 
+// Whether a process of the group still runs. Members that ended but are
+// not reaped yet (they went to whoever adopts orphans) do not count.
+bool GroupRuns(pid_t group) {
+  if (kill(-group, 0) != 0) return false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // pid (comm) state ppid pgrp ...; comm may hold anything but ')'.
+    const std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (std::sscanf(text.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
+        pgrp == group && state != 'Z') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Copies the line's output into the stage as it comes and waits for the
-// line to end; on cancellation its group gets SIGTERM, then SIGKILL.
-// Returns the wait status, or nothing when the line was stopped.
+// line to end. However it ends, by itself or cancelled, its process group
+// then gets SIGTERM, and SIGKILL when something still runs after the grace
+// period: a line leaves nothing behind, neither a background server nor a
+// process that ignores SIGTERM. Returns the wait status, or nothing when
+// the line was stopped.
 std::optional<int> FollowLine(Pipeline& p, std::size_t stage, const Child& child) {
   std::string buf(64 * 1024, '\0');
+  const pid_t group = child.pid;
   bool eof = false;
   bool exited = false;
+  bool stopped = false;
+  bool killed = false;
+  bool group_over = false;
   int status = 0;
   Clock::time_point exited_at;
   std::optional<Clock::time_point> term_at;
-  while (!(eof && exited)) {
+  const auto terminate = [&] {
+    if (term_at) return;
+    kill(-group, SIGTERM);
+    term_at = Clock::now();
+  };
+  for (;;) {
     if (!eof) {
       pollfd pfd{child.out, POLLIN, 0};
       if (poll(&pfd, 1, 100) > 0) {
@@ -201,30 +239,37 @@ std::optional<int> FollowLine(Pipeline& p, std::size_t stage, const Child& child
     }
     if (!exited) {
       // Peeked at before reaping: while bash is a zombie its pid, which
-      // names the group, cannot be reused.
+      // names the group, cannot be reused. Later, the group's live members
+      // keep the number taken.
       siginfo_t info{};
       if (waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
           info.si_pid == child.pid) {
-        // Whatever the line left running in its group ends with it.
-        kill(-child.pid, SIGTERM);
+        terminate();
         waitpid(child.pid, &status, 0);
         exited = true;
         exited_at = Clock::now();
       }
     }
     if (!exited && p.cancelled()) {
-      if (!term_at) {
-        kill(-child.pid, SIGTERM);
-        term_at = Clock::now();
-      } else if (Clock::now() - *term_at > kTermGrace) {
-        kill(-child.pid, SIGKILL);
+      stopped = true;
+      terminate();
+    }
+    if (term_at && !group_over) {
+      if (exited && (killed || !GroupRuns(group))) {
+        group_over = true;
+      } else if (!killed && Clock::now() - *term_at > kTermGrace) {
+        kill(-group, SIGKILL);
+        killed = true;
+        p.Append(stage, "[skiffd] processes of the line outlived SIGTERM by " +
+                            std::to_string(std::chrono::seconds(kTermGrace).count()) +
+                            " s and were killed\n");
       }
     }
     // Output of processes that left the group does not keep the stage open.
-    if (exited && !eof && Clock::now() - exited_at > kDrainAfterExit) break;
+    if (exited && group_over && (eof || Clock::now() - exited_at > kDrainAfterExit)) break;
   }
   close(child.out);
-  if (term_at) return std::nullopt;
+  if (stopped) return std::nullopt;
   return status;
 }
 
