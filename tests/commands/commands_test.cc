@@ -508,12 +508,15 @@ TEST(DeployTest, RefusesWhatWouldBreakThePublishBeforeSendingIt) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{"deploy", "-e", "dev", "-s", "api,web,api"}, kDeployConfig,
+      {{"deploy", "-e", "dev", "-s", "api,web,api"},
+       kDeployConfig,
        "Failed: service api is given twice in --services\n"},
-      {{"deploy", "-e", "dev", "-s", "api"}, badVariable,
+      {{"deploy", "-e", "dev", "-s", "api"},
+       badVariable,
        "Failed: variable name \"a;rm -rf x\" cannot be used: a blank, a control character or a "
        "character the shell treats specially would change what every run line does\n"},
-      {{"build", "-e", "dev", "-s", "api"}, "environments:\n  dev: [\n",
+      {{"build", "-e", "dev", "-s", "api"},
+       "environments:\n  dev: [\n",
        "Failed: While parsing config: deploy.yml:3:1: flow sequence without a closing bracket\n"},
   };
   for (const Case& c : cases) {
@@ -538,11 +541,13 @@ TEST(ValidateCommandTest, ReportsOnStandardOutputAndFailsOnlyOnErrors) {
     int status;
   };
   const std::vector<Case> cases = {
-      {{"validate", "-e", "dev", "-s", "api,web"}, kDeployConfig,
+      {{"validate", "-e", "dev", "-s", "api,web"},
+       kDeployConfig,
        "deploy.yml:10:18: warning: \"1.0\" is read as a number and becomes \"1\"; quote it to "
        "keep it as written\n0 errors, 1 warnings\n",
        0},
-      {{"validate", "-j", "test"}, kDeployConfig,
+      {{"validate", "-j", "test"},
+       kDeployConfig,
        "deploy.yml:9:7: error: job \"test\" not found in service api\n"
        "deploy.yml:10:18: warning: \"1.0\" is read as a number and becomes \"1\"; quote it to "
        "keep it as written\n"
@@ -559,9 +564,8 @@ TEST(ValidateCommandTest, ReportsOnStandardOutputAndFailsOnlyOnErrors) {
   EXPECT_TRUE(missing.out.starts_with("Failed: open ")) << missing.out;
   EXPECT_EQ(missing.exit_code, 1);
   // The demo project is clean.
-  auto demo = RunSkiffctl({"validate", "-f", std::string(SKIFF_SOURCE_DIR) +
-                                                 "/examples/demo/deploy.yml"},
-                          noServer);
+  auto demo = RunSkiffctl(
+      {"validate", "-f", std::string(SKIFF_SOURCE_DIR) + "/examples/demo/deploy.yml"}, noServer);
   EXPECT_EQ(demo.out, "0 errors, 0 warnings\n");
   EXPECT_EQ(demo.exit_code, 0);
 }
