@@ -510,11 +510,16 @@ class Builder {
     std::size_t len = 0;
     const char* p = fy_token_get_text(event->scalar.value, &len);
     const std::string_view text = p == nullptr ? std::string_view() : std::string_view(p, len);
-    const bool plain = fy_token_scalar_style(event->scalar.value) == FYSS_PLAIN;
+    const fy_scalar_style style = fy_token_scalar_style(event->scalar.value);
+    const bool plain = style == FYSS_PLAIN;
     const Tag tag = ClassifyTag(event);
     result::Result<Value> v = ResolveScalar(text, plain, tag, pos);
     if (!v) return v.take_error();
-    v->set_mark(ToMark(pos));
+    // libfyaml places a quoted scalar at its first character inside the
+    // quotes; a reader looks for it at its opening quote.
+    Pos at = pos;
+    if ((style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) && at.column > 1) --at.column;
+    v->set_mark(ToMark(at));
     if (retyped_ != nullptr && plain && tag == Tag::kNone && !v->is_string() && !text.empty()) {
       retyped_->push_back(PlainScalar{ToMark(pos), std::string(text)});
     }

@@ -304,7 +304,7 @@ TEST(YamlParse, ValuesCarryTheirPlaceAndTheirKeysPlace) {
   EXPECT_EQ(top.mark(), (M{2, 3}));
   EXPECT_EQ(top.get("version")->mark(), (M{2, 12}));
   EXPECT_EQ(top.get("version")->key_mark(), (M{2, 3}));
-  EXPECT_EQ(top.get("name")->mark().line, 3u);
+  EXPECT_EQ(top.get("name")->mark(), (M{3, 9}));  // at the opening quote
   const yaml::Value& item = top.get("list")->as_list()[0];
   EXPECT_EQ(item.mark(), (M{5, 7}));
   EXPECT_EQ(item.key_mark(), item.mark());  // no key holds a list item
