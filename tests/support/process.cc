@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -264,6 +265,11 @@ result::Result<Skiffd> StartSkiffd(
   Spawn spawn;
   spawn.program = SkiffdPath();
   spawn.args = {"--listen", "127.0.0.1:0"};
+  // A test's state never lands in ~/.local/state nor outlives the test,
+  // unless the test names the directory it keeps.
+  if (std::find(args.begin(), args.end(), "--state-dir") == args.end()) {
+    spawn.args.push_back("--ephemeral");
+  }
   spawn.args.insert(spawn.args.end(), args.begin(), args.end());
   spawn.env = CleanEnv(env);
   spawn.env.emplace("PATH", "/usr/local/bin:/usr/bin:/bin");

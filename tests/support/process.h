@@ -113,7 +113,8 @@ std::string SkiffctlPath();
 std::string SkiffdPath();
 
 // skiffd serving an ephemeral port of 127.0.0.1 from dir, with extra
-// arguments; the port is read from the line it prints when ready.
+// arguments; the port is read from the line it prints when ready. Its state
+// is --ephemeral unless the arguments name a --state-dir.
 struct Skiffd {
   std::unique_ptr<Process> process;
   int port = 0;
