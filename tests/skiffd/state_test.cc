@@ -90,14 +90,7 @@ class StateTest : public ::testing::Test {
 
   testsupport::Spawn Skiffctl(Args args) const {
     args.insert(args.end(), {"-u", "7", "-w", "ws"});
-    testsupport::Spawn spawn;
-    spawn.program = testsupport::SkiffctlPath();
-    spawn.args = std::move(args);
-    spawn.env = testsupport::CleanEnv({{"SERVER_HOST", "127.0.0.1"},
-                                       {"SERVER_PORT", std::to_string(port_)},
-                                       {"SERVER_USE_SSL", "0"}});
-    spawn.dir = project_.path();
-    return spawn;
+    return testsupport::SkiffctlAt(port_, project_.path(), std::move(args));
   }
 
   testsupport::Outcome Run(Args args) const {

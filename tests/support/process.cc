@@ -259,6 +259,17 @@ TempDir::~TempDir() {
 std::string SkiffctlPath() { return SKIFFCTL_PATH; }
 std::string SkiffdPath() { return SKIFFD_PATH; }
 
+Spawn SkiffctlAt(int port, const std::filesystem::path& dir, std::vector<std::string> args) {
+  Spawn spawn;
+  spawn.program = SkiffctlPath();
+  spawn.args = std::move(args);
+  spawn.env = CleanEnv({{"SERVER_HOST", "127.0.0.1"},
+                        {"SERVER_PORT", std::to_string(port)},
+                        {"SERVER_USE_SSL", "0"}});
+  spawn.dir = dir;
+  return spawn;
+}
+
 result::Result<Skiffd> StartSkiffd(
     const std::filesystem::path& dir, const std::vector<std::string>& args,
     std::initializer_list<std::pair<const std::string, std::string>> env) {
