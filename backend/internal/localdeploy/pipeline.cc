@@ -156,8 +156,9 @@ Pipeline::Pipeline(const StoredPublish& stored, std::shared_ptr<Store> store)
 }
 
 Pipeline::~Pipeline() {
-  for (Stage& s : stages_) {
-    if (s.fd >= 0) ::close(s.fd);
+  for (std::size_t i = 0; i < stages_.size(); ++i) {
+    if (stages_[i].fd >= 0) ::close(stages_[i].fd);
+    if (discarded_.load()) ::unlink(store_->LogPath(stage_id(i)).c_str());
   }
 }
 

@@ -158,6 +158,10 @@ class Pipeline {
   // Wakes every waiter (used when the service shuts down).
   void Wake();
 
+  // The publish can no longer be asked for (replaced or destroyed): its log
+  // files go once the last reader lets go of the pipeline.
+  void Discard() { discarded_.store(true); }
+
  private:
   // The log of a stage is the first synthetic_at bytes of its file, then
   // `synthetic` made-up bytes, then the rest of the file.
@@ -200,6 +204,7 @@ class Pipeline {
   bool ended_ = false;
   uint64_t version_ = 0;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> discarded_{false};
 };
 
 // The current time as RFC 3339 text in UTC.

@@ -112,6 +112,7 @@ result::Status Service::Restore() {
   next_generation_ = state->next_generation;
   next_build_ = state->next_build;
   next_stage_id_ = state->next_stage_id;
+  std::set<uint64_t> live;  // stage ids of the logs that can still be asked for
   for (const StoredDeployment& d : state->deployments) {
     auto pipeline = std::make_shared<Pipeline>(d.latest, store_);
     if (!pipeline->ended()) {
@@ -119,7 +120,11 @@ result::Status Service::Restore() {
     }
     const ServiceJob& job = pipeline->job();
     deployments_[Key{job.workspace, job.env, job.service}] = Deployment{pipeline, d.deployed};
+    for (std::size_t i = 0; i < pipeline->stage_count(); ++i) live.insert(pipeline->stage_id(i));
   }
+  // Logs of publishes that were replaced or destroyed while their readers
+  // kept them open, when skiffd ended before those let go.
+  store_->RemoveLogsExcept(live);
   // Publishes replaced by a later one end as well, for the record.
   return store_->FailUnended(kInterrupted);
 }
@@ -238,9 +243,11 @@ Answer<pb::PublishServiceRsp> Service::Publish(const pb::PublishServiceReq& req)
     // refused whole rather than run and forgotten.
     if (auto st = store_->AddPublishes(records); !st.ok()) return Unsaved<Rsp>(st.error());
     for (std::size_t i = 0; i < started.size(); ++i) {
-      const ServiceJob& job = started[i].first->job();
+      const auto& [pipeline, previous] = started[i];
+      if (previous) previous->Discard();
+      const ServiceJob& job = pipeline->job();
       deployments_[Key{workspace, job.env, job.service}] =
-          Deployment{started[i].first, records[i].deployed};
+          Deployment{pipeline, records[i].deployed};
     }
     for (auto& [pipeline, previous] : started) start(pipeline, previous);
     rsp.set_status(pb::DeployQueued);
@@ -419,6 +426,7 @@ Answer<pb::DestroyPublishRsp> Service::Destroy(const pb::DestroyPublishReq& req)
     }
     for (auto it = deployments_.begin(); it != deployments_.end();) {
       if (std::get<0>(it->first) == workspace && std::get<1>(it->first) == req.env_name()) {
+        it->second.latest->Discard();
         it = deployments_.erase(it);
         ++n;
       } else {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -217,6 +218,17 @@ result::Status Store::migrate() {
 
 fs::path Store::LogPath(uint64_t stage_id) const {
   return dir_ / kLogDir / (std::to_string(stage_id) + ".log");
+}
+
+void Store::RemoveLogsExcept(const std::set<uint64_t>& keep) const {
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / kLogDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    uint64_t id = 0;
+    const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (err != std::errc() || std::string_view(end) != ".log" || keep.count(id) != 0) continue;
+    fs::remove(entry.path(), ec);
+  }
 }
 
 result::Status Store::AddProject(const StoredProject& project) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,8 @@ class Store {
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path LogPath(uint64_t stage_id) const;
+  // Removes the log files of every stage not in keep.
+  void RemoveLogsExcept(const std::set<uint64_t>& keep) const;
 
   result::Result<StoredState> Load();
 
