@@ -211,7 +211,8 @@ Answer<pb::PublishServiceRsp> Service::Publish(const pb::PublishServiceReq& req)
     const auto project_id_or = projectId(workspace, *project);
     if (!project_id_or.ok()) return Unsaved<Rsp>(project_id_or.error());
     const uint64_t project_id = *project_id_or;
-    const std::string build_id = std::to_string(next_build_++);
+    const uint64_t build = next_build_++;
+    const std::string build_id = std::to_string(build);
     std::vector<NewPublish> records;
     for (const pb::PublishServiceInfo& info : req.publish_service_infos()) {
       ServiceJob job;
@@ -230,7 +231,8 @@ Answer<pb::PublishServiceRsp> Service::Publish(const pb::PublishServiceReq& req)
       job.steps.assign(info.steps().begin(), info.steps().end());
       auto pipeline = std::make_shared<Pipeline>(std::move(job), next_stage_id_, store_);
       next_stage_id_ += pipeline->stage_count();
-      NewPublish record{&pipeline->job(), pipeline->stage_id(0), pipeline->stage_count(), {}};
+      NewPublish record{
+          &pipeline->job(), build, pipeline->stage_id(0), pipeline->stage_count(), {}};
       auto it = deployments_.find(Key{workspace, req.env_name(), info.service_name()});
       if (it != deployments_.end()) {
         record.deployed = it->second.deployed;

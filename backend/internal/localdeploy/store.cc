@@ -70,9 +70,24 @@ CREATE TABLE deployments (
   at TEXT NOT NULL,
   PRIMARY KEY (workspace, env, service)
 );
+CREATE TABLE counters (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  generation INTEGER NOT NULL,
+  build INTEGER NOT NULL,
+  stage INTEGER NOT NULL
+);
+INSERT INTO counters VALUES (1, 1, 1, 1);
 )sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
+
+// The rows of the latest publish of a (workspace, env, service).
+constexpr const char* kDeleteLatestSynthetic =
+    "DELETE FROM synthetic WHERE generation = (SELECT latest FROM deployments "
+    "WHERE workspace = ? AND env = ? AND service = ?)";
+constexpr const char* kDeleteLatestPublish =
+    "DELETE FROM publishes WHERE generation = (SELECT latest FROM deployments "
+    "WHERE workspace = ? AND env = ? AND service = ?)";
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -246,12 +261,20 @@ result::Status Store::AddPublishes(const std::vector<NewPublish>& publishes) {
   result::Status st;
   for (const NewPublish& p : publishes) {
     const ServiceJob& job = *p.job;
+    // The publish this one replaces can no longer be asked for: its rows go,
+    // so that the database keeps its size however often a service is
+    // published.
+    for (const char* sql : {kDeleteLatestSynthetic, kDeleteLatestPublish}) {
+      st = Statement(db_, sql).Bind(job.workspace).Bind(job.env).Bind(job.service).Run();
+      if (!st.ok()) break;
+    }
+    if (!st.ok()) break;
     st = Statement(db_,
                    "INSERT INTO publishes (generation, build, project_id, env, service, version, "
                    "runtime, work_dir, first_stage, stage_count, state) "
                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
              .Bind(job.generation)
-             .Bind(std::stoull(job.build_id))
+             .Bind(p.build)
              .Bind(job.project_id)
              .Bind(job.env)
              .Bind(job.service)
@@ -277,6 +300,16 @@ result::Status Store::AddPublishes(const std::vector<NewPublish>& publishes) {
              .Bind(p.deployed.version)
              .Bind(p.deployed.runtime)
              .Bind(p.deployed.at)
+             .Run();
+    if (!st.ok()) break;
+    // The numbers go on from here after a restart, even once the rows that
+    // used them are gone.
+    st = Statement(db_,
+                   "UPDATE counters SET generation = MAX(generation, ?), build = MAX(build, ?), "
+                   "stage = MAX(stage, ?)")
+             .Bind(job.generation + 1)
+             .Bind(p.build + 1)
+             .Bind(p.first_stage_id + p.stage_count)
              .Run();
     if (!st.ok()) break;
   }
@@ -329,10 +362,19 @@ result::Status Store::SaveDeployed(const ServiceJob& job, const Deployed& deploy
 
 result::Status Store::DeleteDeployments(const std::string& workspace, const std::string& env) {
   std::lock_guard<std::mutex> lock(mu_);
-  return Statement(db_, "DELETE FROM deployments WHERE workspace = ? AND env = ?")
-      .Bind(workspace)
-      .Bind(env)
-      .Run();
+  if (auto st = exec("BEGIN IMMEDIATE"); !st.ok()) return st;
+  result::Status st;
+  for (const char* sql : {"DELETE FROM synthetic WHERE generation IN "
+                          "(SELECT latest FROM deployments WHERE workspace = ? AND env = ?)",
+                          "DELETE FROM publishes WHERE generation IN "
+                          "(SELECT latest FROM deployments WHERE workspace = ? AND env = ?)",
+                          "DELETE FROM deployments WHERE workspace = ? AND env = ?"}) {
+    st = Statement(db_, sql).Bind(workspace).Bind(env).Run();
+    if (!st.ok()) break;
+  }
+  if (st.ok()) st = exec("COMMIT");
+  if (!st.ok()) (void)exec("ROLLBACK");
+  return st;
 }
 
 result::Status Store::FailUnended(std::string_view message) {
@@ -355,11 +397,9 @@ result::Result<StoredState> Store::Load() {
     out.projects.push_back({projects.Int(0), projects.Text(1), projects.Text(2)});
   if (auto st = projects.Check(); !st.ok()) return st.take_error();
 
-  Statement next(db_,
-                 "SELECT COALESCE(MAX(generation), 0) + 1, COALESCE(MAX(build), 0) + 1, "
-                 "COALESCE(MAX(first_stage + stage_count), 1) FROM publishes");
+  Statement next(db_, "SELECT generation, build, stage FROM counters");
   if (!next.Row())
-    return next.Check().ok() ? result::Fail("no counters") : next.Check().take_error();
+    return next.Check().ok() ? result::Fail("the counters are missing") : next.Check().take_error();
   out.next_generation = next.Int(0);
   out.next_build = next.Int(1);
   out.next_stage_id = next.Int(2);

@@ -82,6 +82,7 @@ struct StoredState {
 // A new publish of one service and what its predecessor left deployed.
 struct NewPublish {
   const ServiceJob* job = nullptr;
+  uint64_t build = 0;  // job->build_id as a number
   uint64_t first_stage_id = 0;
   uint64_t stage_count = 0;
   Deployed deployed;

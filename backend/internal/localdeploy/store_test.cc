@@ -36,11 +36,22 @@ class StoreTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// Numbers handed out once are never handed out again, even after the rows
+// that used them were destroyed: a build id names one build for good.
 TEST_F(StoreTest, ANewStateGetsTheSchemaAndKeepsWhatWasSaved) {
   {
     auto store = Store::Open(dir_);
     ASSERT_TRUE(store.ok()) << store.error();
     ASSERT_TRUE((*store)->AddProject(StoredProject{1, "ws", "shop"}).ok());
+    ServiceJob job;
+    job.workspace = "ws";
+    job.project_id = 1;
+    job.build_id = "3";
+    job.generation = 5;
+    job.env = "dev";
+    job.service = "api";
+    ASSERT_TRUE((*store)->AddPublishes({NewPublish{&job, 3, 7, 2, {}}}).ok());
+    ASSERT_TRUE((*store)->DeleteDeployments("ws", "dev").ok());
   }
   auto store = Store::Open(dir_);
   ASSERT_TRUE(store.ok()) << store.error();
@@ -49,7 +60,10 @@ TEST_F(StoreTest, ANewStateGetsTheSchemaAndKeepsWhatWasSaved) {
   ASSERT_EQ(state->projects.size(), 1u);
   EXPECT_EQ(state->projects[0].workspace, "ws");
   EXPECT_EQ(state->projects[0].name, "shop");
-  EXPECT_EQ(state->next_generation, 1u);
+  EXPECT_TRUE(state->deployments.empty());
+  EXPECT_EQ(state->next_generation, 6u);
+  EXPECT_EQ(state->next_build, 4u);
+  EXPECT_EQ(state->next_stage_id, 9u);
 }
 
 TEST_F(StoreTest, RefusesStateItCannotUse) {
