@@ -1,11 +1,13 @@
 // skiffd's state on disk: one SQLite database (WAL mode) in the state
-// directory holds the projects, every publish with its pipeline's progress
-// and what each service has deployed; the stage logs are append-only files
-// in logs/ beside it, one per stage, named by the stage id.
+// directory holds the projects, the latest publish of every service with its
+// pipeline's progress, what each service has deployed, and the counters that
+// number builds and stages; the stage logs are append-only files in logs/
+// beside it, one per stage, named by the stage id.
 //
 // One connection serves the whole process behind a mutex of its own; no
 // other lock is taken while it is held, so any thread may call in while
-// holding its own. Every statement is prepared with bound parameters.
+// holding its own. Every statement that carries a value is prepared with
+// bound parameters; only constant text (pragmas, the schema) runs as is.
 #pragma once
 
 #include <cstdint>
