@@ -33,7 +33,7 @@ def status_field(pid, name):
 
 def start(root):
     proc = subprocess.Popen(
-        [SKIFFD, "--listen", "127.0.0.1:0", "--exec", "--root", root],
+        [SKIFFD, "--listen", "127.0.0.1:0", "--exec", "--root", root, "--ephemeral"],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = proc.stdout.readline()
     port = int(line.split("127.0.0.1:")[1].split()[0])

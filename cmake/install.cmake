@@ -39,8 +39,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # Dependencies from the shared libraries the programs link (dpkg-shlibdeps),
 # plus libcurl, which skiffctl opens with dlopen on first use and the linker
-# therefore never sees: libcurl.so.4 of Debian's OpenSSL flavour.
+# therefore never sees: libcurl.so.4 of Debian's OpenSSL flavour. skiffd's
+# state database, SQLite, is named as well, so that the package says what
+# it keeps its state with even where the scan is switched off.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libsqlite3-0")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -71,13 +71,7 @@ class EndToEndTest : public ::testing::Test {
     const Args id = {"-u", "7", "-w", "ws"};
     args.insert(args.end(), id.begin(), id.end());
     if (!cookie.empty()) args.insert(args.end(), {"-c", cookie});
-    testsupport::Spawn spawn;
-    spawn.program = testsupport::SkiffctlPath();
-    spawn.args = std::move(args);
-    spawn.env = testsupport::CleanEnv({{"SERVER_HOST", "127.0.0.1"},
-                                       {"SERVER_PORT", std::to_string(port_)},
-                                       {"SERVER_USE_SSL", "0"}});
-    spawn.dir = project_.path();
+    testsupport::Spawn spawn = testsupport::SkiffctlAt(port_, project_.path(), std::move(args));
     spawn.limit = 120s;
     auto got = testsupport::Run(spawn);
     EXPECT_TRUE(got.ok()) << got.error();
@@ -232,13 +226,9 @@ environments:
   StartSkiffd({"--exec"});
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    testsupport::Spawn spawn;
-    spawn.program = testsupport::SkiffctlPath();
-    spawn.args = {"deploy", "-e", "dev", "-s", "api,web,db", "-u", "7", "-c", "s3cret", "-w", "ws"};
-    spawn.env = testsupport::CleanEnv({{"SERVER_HOST", "127.0.0.1"},
-                                       {"SERVER_PORT", std::to_string(port_)},
-                                       {"SERVER_USE_SSL", "0"}});
-    spawn.dir = project_.path();
+    const testsupport::Spawn spawn = testsupport::SkiffctlAt(
+        port_, project_.path(),
+        {"deploy", "-e", "dev", "-s", "api,web,db", "-u", "7", "-c", "s3cret", "-w", "ws"});
     auto deploy = testsupport::Process::Start(spawn);
     ASSERT_TRUE(deploy.ok()) << deploy.error();
     ASSERT_TRUE((*deploy)->WaitForOutput("[ api ] started\n", 30s)) << (*deploy)->Out();

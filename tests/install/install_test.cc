@@ -204,7 +204,7 @@ TEST(Package, HoldsTheInstalledTreeAndItsDependencies) {
   ASSERT_NE(depends, std::string::npos) << info;
   const std::string line = info.substr(depends, info.find('\n', depends) - depends);
   // libcurl is opened at run time, libc and cpp-httplib are linked.
-  for (const char* lib : {"libcurl4", "libc6", "libcpp-httplib"}) {
+  for (const char* lib : {"libcurl4", "libc6", "libcpp-httplib", "libsqlite3-0"}) {
     EXPECT_NE(line.find(lib), std::string::npos) << lib << "\n" << line;
   }
   // The unit inside names the packaged skiffd.

@@ -595,10 +595,13 @@ INSTANTIATE_TEST_SUITE_P(Ways, SkiffdTokenTest, ::testing::Values("option", "fil
 
 // Mistakes on skiffd's command line end it at once: a usage error with
 // status 2 (so that a service manager does not restart it in a loop), a
-// token it cannot use with status 1; --version and --help succeed.
+// token or state it cannot use with status 1; --version and --help succeed.
 TEST(SkiffdCommandLine, RefusesWhatItCannotServeWith) {
   testsupport::TempDir dir;
   std::ofstream(dir.path() / "empty");
+  const fs::path garbage = dir.path() / "garbage";
+  fs::create_directories(garbage);
+  std::ofstream(garbage / "skiffd.db") << "not a database, only text long enough to tell so\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -611,6 +614,13 @@ TEST(SkiffdCommandLine, RefusesWhatItCannotServeWith) {
       {{"--token", "a", "--token-file", (dir.path() / "empty").string()}, 2, "skiffd: "},
       {{"--token-file", (dir.path() / "missing").string()}, 1, "skiffd: --token-file "},
       {{"--token-file", (dir.path() / "empty").string()}, 1, "skiffd: --token-file "},
+      {{"--state-dir", dir.path().string(), "--ephemeral"}, 2, "skiffd: "},
+      // The environment has neither HOME nor XDG_STATE_HOME.
+      {{}, 1, "skiffd: no state directory: "},
+      {{"--state-dir", (dir.path() / "empty").string()}, 1, "skiffd: state directory "},
+      {{"--state-dir", garbage.string()},
+       1,
+       "skiffd: state database " + (garbage / "skiffd.db").string() + ": file is not a database\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

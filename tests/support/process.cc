@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -258,12 +259,28 @@ TempDir::~TempDir() {
 std::string SkiffctlPath() { return SKIFFCTL_PATH; }
 std::string SkiffdPath() { return SKIFFD_PATH; }
 
+Spawn SkiffctlAt(int port, const std::filesystem::path& dir, std::vector<std::string> args) {
+  Spawn spawn;
+  spawn.program = SkiffctlPath();
+  spawn.args = std::move(args);
+  spawn.env = CleanEnv({{"SERVER_HOST", "127.0.0.1"},
+                        {"SERVER_PORT", std::to_string(port)},
+                        {"SERVER_USE_SSL", "0"}});
+  spawn.dir = dir;
+  return spawn;
+}
+
 result::Result<Skiffd> StartSkiffd(
     const std::filesystem::path& dir, const std::vector<std::string>& args,
     std::initializer_list<std::pair<const std::string, std::string>> env) {
   Spawn spawn;
   spawn.program = SkiffdPath();
   spawn.args = {"--listen", "127.0.0.1:0"};
+  // A test's state never lands in ~/.local/state nor outlives the test,
+  // unless the test names the directory it keeps.
+  if (std::find(args.begin(), args.end(), "--state-dir") == args.end()) {
+    spawn.args.push_back("--ephemeral");
+  }
   spawn.args.insert(spawn.args.end(), args.begin(), args.end());
   spawn.env = CleanEnv(env);
   spawn.env.emplace("PATH", "/usr/local/bin:/usr/bin:/bin");

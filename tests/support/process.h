@@ -112,8 +112,13 @@ class TempDir {
 std::string SkiffctlPath();
 std::string SkiffdPath();
 
+// skiffctl with args, run from dir against the server on 127.0.0.1:port over
+// plain HTTP, in an environment of only those settings.
+Spawn SkiffctlAt(int port, const std::filesystem::path& dir, std::vector<std::string> args);
+
 // skiffd serving an ephemeral port of 127.0.0.1 from dir, with extra
-// arguments; the port is read from the line it prints when ready.
+// arguments; the port is read from the line it prints when ready. Its state
+// is --ephemeral unless the arguments name a --state-dir.
 struct Skiffd {
   std::unique_ptr<Process> process;
   int port = 0;

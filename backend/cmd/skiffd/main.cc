@@ -5,9 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include "internal/localdeploy/runner.h"
 #include "internal/localdeploy/server.h"
 #include "internal/localdeploy/service.h"
+#include "internal/localdeploy/store.h"
 #include "internal/version/version.h"
 
 namespace {
@@ -61,6 +66,68 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* err
   return true;
 }
 
+// The state directory when none is named: $XDG_STATE_HOME/skiffd, else
+// ~/.local/state/skiffd, as the XDG base directories have it.
+bool DefaultStateDir(fs::path* dir, std::string* error) {
+  const char* state_home = std::getenv("XDG_STATE_HOME");
+  if (state_home != nullptr && fs::path(state_home).is_absolute()) {
+    *dir = fs::path(state_home) / "skiffd";
+    return true;
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    *error = "no state directory: neither XDG_STATE_HOME nor HOME is set; give --state-dir";
+    return false;
+  }
+  *dir = fs::path(home) / ".local" / "state" / "skiffd";
+  return true;
+}
+
+// Creates dir with its parents; the state directory itself is the owner's
+// only, since its logs show whatever the steps printed.
+bool MakeStateDir(const fs::path& dir, std::string* error) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "state directory " + dir.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!fs::is_directory(dir, ec)) {
+    *error = "state directory " + dir.string() + " is not a directory";
+    return false;
+  }
+  return true;
+}
+
+// The state of --ephemeral: a fresh directory under $TMPDIR, removed with
+// everything in it when skiffd ends.
+class EphemeralDir {
+ public:
+  EphemeralDir() = default;
+  ~EphemeralDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  EphemeralDir(const EphemeralDir&) = delete;
+  EphemeralDir& operator=(const EphemeralDir&) = delete;
+
+  bool Make(std::string* error) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : "/tmp");
+    pattern += "/skiffd-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      *error = "temporary state directory " + pattern + ": " + std::strerror(errno);
+      return false;
+    }
+    path_ = pattern;
+    return true;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +139,8 @@ int main(int argc, char** argv) {
   std::string token;
   std::string token_file;
   uint64_t preview_log_bytes = 0;
+  std::string state_dir;
+  bool ephemeral = false;
   app.add_option("--listen", listen, "address to serve, ADDR:PORT (port 0: any free port)")
       ->capture_default_str();
   app.add_flag("--exec", exec, "run the step lines with bash (default: preview, nothing runs)");
@@ -83,6 +152,13 @@ int main(int argc, char** argv) {
   app.add_option("--token-file", token_file,
                  "require the Cookie header to equal the text of this file (line end dropped)")
       ->excludes(token_option);
+  auto* state_option =
+      app.add_option("--state-dir", state_dir,
+                     "keep deployments and logs here (default: $XDG_STATE_HOME/skiffd or "
+                     "~/.local/state/skiffd)");
+  app.add_flag("--ephemeral", ephemeral,
+               "keep the state in a temporary directory removed at exit (tests, demos)")
+      ->excludes(state_option);
   app.add_option("--preview-log-bytes", preview_log_bytes,
                  "preview: bytes of made-up log lines per stage (load tests)")
       ->group("");
@@ -141,7 +217,23 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
-  localdeploy::Service service(runner_options);
+  EphemeralDir ephemeral_dir;
+  fs::path state_path = state_dir;
+  std::string error;
+  if (ephemeral) {
+    if (!ephemeral_dir.Make(&error)) return Fail(error);
+    state_path = ephemeral_dir.path();
+  } else if (state_dir.empty() && !DefaultStateDir(&state_path, &error)) {
+    return Fail(error);
+  }
+  if (!MakeStateDir(state_path, &error)) return Fail(error);
+  auto store = localdeploy::Store::Open(state_path);
+  if (!store.ok()) return Fail(store.error());
+
+  localdeploy::Service service(runner_options, *store);
+  if (auto st = service.Restore(); !st.ok()) {
+    return Fail("the state in " + state_path.string() + " cannot be read: " + st.error());
+  }
   localdeploy::Server server(&service, server_options);
   if (auto st = server.Bind(); !st.ok()) return Fail(st.error());
 

@@ -1,8 +1,17 @@
 #include "internal/localdeploy/pipeline.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+
+#include "internal/localdeploy/store.h"
 
 namespace localdeploy {
 namespace {
@@ -97,15 +106,59 @@ void SyntheticLine(std::size_t stage, uint64_t number, std::string* out) {
   out->push_back('\n');
 }
 
+std::string StageName(std::size_t stage, std::size_t count) {
+  return "step " + std::to_string(stage + 1) + "/" + std::to_string(count);
+}
+
 }  // namespace
 
-Pipeline::Pipeline(ServiceJob job, uint64_t first_stage_id)
+Pipeline::Pipeline(ServiceJob job, uint64_t first_stage_id, std::shared_ptr<Store> store)
     : job_(std::move(job)),
       first_stage_id_(first_stage_id),
-      stage_count_(std::max<std::size_t>(1, job_.steps.size())) {
+      stage_count_(std::max<std::size_t>(1, job_.steps.size())),
+      store_(std::move(store)) {
+  stages_.resize(stage_count_);
+  for (std::size_t i = 0; i < stage_count_; ++i) stages_[i].name = StageName(i, stage_count_);
+}
+
+Pipeline::Pipeline(const StoredPublish& stored, std::shared_ptr<Store> store)
+    : job_(stored.job),
+      first_stage_id_(stored.first_stage_id),
+      stage_count_(static_cast<std::size_t>(stored.stage_count)),
+      store_(std::move(store)) {
+  const Progress& progress = stored.progress;
+  state_ = progress.state;
+  message_ = progress.message;
+  finished_at_ = progress.finished_at;
+  at_stage_ = static_cast<std::size_t>(progress.at_stage);
+  ended_ = state_ == PipelineState::kPublished || state_ == PipelineState::kFailed;
   stages_.resize(stage_count_);
   for (std::size_t i = 0; i < stage_count_; ++i) {
-    stages_[i].name = "step " + std::to_string(i + 1) + "/" + std::to_string(stage_count_);
+    Stage& s = stages_[i];
+    s.name = StageName(i, stage_count_);
+    s.done = ended_ || i < at_stage_;
+    s.failed = state_ == PipelineState::kFailed && i == at_stage_;
+    struct stat st {};
+    if (::stat(store_->LogPath(stage_id(i)).c_str(), &st) == 0) {
+      s.file_bytes = static_cast<uint64_t>(st.st_size);
+    }
+    for (const auto& [id, run] : stored.synthetic) {
+      if (id != stage_id(i)) continue;
+      s.synthetic_at = std::min(run.at, s.file_bytes);
+      s.synthetic = run.bytes;
+    }
+    if (s.size() > 0) {
+      std::string last;
+      read(i, s.size() - 1, 1, &last);
+      s.line_open = last != "\n";
+    }
+  }
+}
+
+Pipeline::~Pipeline() {
+  for (std::size_t i = 0; i < stages_.size(); ++i) {
+    if (stages_[i].fd >= 0) ::close(stages_[i].fd);
+    if (discarded_.load()) ::unlink(store_->LogPath(stage_id(i)).c_str());
   }
 }
 
@@ -113,16 +166,50 @@ void Pipeline::MarkPublishing() {
   std::lock_guard<std::mutex> lock(mu_);
   if (ended_) return;
   state_ = PipelineState::kPublishing;
+  saveProgress();
   ++version_;
   cv_.notify_all();
+}
+
+void Pipeline::saveProgress() const {
+  WarnUnsaved(
+      store_->SaveProgress(job_.generation, Progress{state_, at_stage_, message_, finished_at_}));
+}
+
+void Pipeline::write(std::size_t stage, std::string_view bytes) {
+  Stage& s = stages_[stage];
+  if (s.fd < 0) {
+    s.fd = ::open(store_->LogPath(stage_id(stage)).c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
+  std::size_t done = 0;
+  while (s.fd >= 0 && done < bytes.size()) {
+    const ssize_t n = ::write(s.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  s.file_bytes += done;
+  if (done > 0) s.line_open = bytes[done - 1] != '\n';
+  if (done < bytes.size()) {
+    // The log loses these bytes, the pipeline goes on: a full disk must not
+    // end a deployment that is under way.
+    WarnUnsaved(result::Fail("log " + store_->LogPath(stage_id(stage)).string() +
+                             " cannot be written: " + std::strerror(errno)));
+  }
+}
+
+void Pipeline::endStage(Stage& s) {
+  s.done = true;
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
 }
 
 void Pipeline::Append(std::size_t stage, std::string_view bytes) {
   if (bytes.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
-  Stage& s = stages_.at(stage);
-  if (s.done) return;
-  (s.synthetic == 0 && s.tail.empty() ? s.head : s.tail).append(bytes);
+  if (stages_.at(stage).done) return;
+  write(stage, bytes);
   ++version_;
   cv_.notify_all();
 }
@@ -131,10 +218,32 @@ void Pipeline::AppendSynthetic(std::size_t stage, uint64_t bytes) {
   if (bytes == 0) return;
   std::lock_guard<std::mutex> lock(mu_);
   Stage& s = stages_.at(stage);
-  if (s.done || !s.tail.empty()) return;
+  if (s.synthetic == 0) s.synthetic_at = s.file_bytes;
+  if (s.done || s.file_bytes > s.synthetic_at) return;
   s.synthetic += bytes;
+  s.line_open = s.synthetic % kSyntheticLine != 0;
+  WarnUnsaved(store_->SaveSynthetic(job_.generation, stage_id(stage),
+                                    SyntheticRun{s.synthetic_at, s.synthetic}));
   ++version_;
   cv_.notify_all();
+}
+
+void Pipeline::readFile(std::size_t stage, uint64_t from, uint64_t n, std::string* out) const {
+  const std::size_t want = out->size() + static_cast<std::size_t>(n);
+  const int fd = ::open(store_->LogPath(stage_id(stage)).c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd >= 0 && out->size() < want) {
+    char buf[65536];
+    const std::size_t ask = std::min(sizeof buf, want - out->size());
+    const ssize_t got = ::pread(fd, buf, ask, static_cast<off_t>(from));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out->append(buf, static_cast<std::size_t>(got));
+    from += static_cast<uint64_t>(got);
+  }
+  if (fd >= 0) ::close(fd);
+  // A file cut short behind skiffd's back still reads at the size it had,
+  // so offsets handed out stay valid.
+  out->resize(want, ' ');
 }
 
 void Pipeline::read(std::size_t stage, uint64_t from, std::size_t n, std::string* out) const {
@@ -143,18 +252,19 @@ void Pipeline::read(std::size_t stage, uint64_t from, std::size_t n, std::string
   const uint64_t end = std::min<uint64_t>(s.size(), from + n);
   if (from >= end) return;
   out->reserve(static_cast<std::size_t>(end - from));
+  const uint64_t head = s.synthetic == 0 ? s.file_bytes : s.synthetic_at;
   uint64_t at = from;
-  if (at < s.head.size()) {
-    const uint64_t upto = std::min<uint64_t>(end, s.head.size());
-    out->append(s.head, static_cast<std::size_t>(at), static_cast<std::size_t>(upto - at));
+  if (at < head) {
+    const uint64_t upto = std::min(end, head);
+    readFile(stage, at, upto - at, out);
     at = upto;
   }
-  const uint64_t synth_end = s.head.size() + s.synthetic;
+  const uint64_t synth_end = head + s.synthetic;
   if (at < end && at < synth_end) {
     const uint64_t upto = std::min(end, synth_end);
     std::string line;
     for (uint64_t pos = at; pos < upto;) {
-      const uint64_t rel = pos - s.head.size();
+      const uint64_t rel = pos - head;
       line.clear();
       SyntheticLine(stage, rel / kSyntheticLine, &line);
       const uint64_t in_line = rel % kSyntheticLine;
@@ -164,21 +274,20 @@ void Pipeline::read(std::size_t stage, uint64_t from, std::size_t n, std::string
     }
     at = upto;
   }
-  if (at < end) {
-    out->append(s.tail, static_cast<std::size_t>(at - synth_end),
-                static_cast<std::size_t>(end - at));
-  }
+  if (at < end) readFile(stage, at - s.synthetic, end - at, out);
 }
 
 void Pipeline::CompleteStage(std::size_t stage) {
   std::lock_guard<std::mutex> lock(mu_);
   Stage& s = stages_.at(stage);
   if (s.done) return;
-  s.done = true;
+  endStage(s);
+  at_stage_ = stage + 1;
   ++version_;
   if (stage + 1 == stages_.size()) {
     endLocked(PipelineState::kPublished, "build " + job_.build_id + " published");
   }
+  saveProgress();
   cv_.notify_all();
 }
 
@@ -186,18 +295,18 @@ void Pipeline::FailStage(std::size_t stage, std::string_view why) {
   std::lock_guard<std::mutex> lock(mu_);
   Stage& s = stages_.at(stage);
   if (s.done) return;
-  std::string& text = s.synthetic == 0 && s.tail.empty() ? s.head : s.tail;
-  const bool open_line =
-      s.size() > 0 && (text.empty() ? s.synthetic % kSyntheticLine != 0 : text.back() != '\n');
-  if (open_line) text.push_back('\n');
-  text.append(why);
-  text.push_back('\n');
-  s.done = true;
+  std::string line = s.line_open ? "\n" : "";
+  line.append(why);
+  line.push_back('\n');
+  write(stage, line);
+  endStage(s);
   s.failed = true;
-  for (std::size_t i = stage + 1; i < stages_.size(); ++i) stages_[i].done = true;
+  for (std::size_t i = stage + 1; i < stages_.size(); ++i) endStage(stages_[i]);
+  at_stage_ = stage;
   ++version_;
   endLocked(PipelineState::kFailed,
             "build " + job_.build_id + " failed at " + s.name + ": " + std::string(why));
+  saveProgress();
   cv_.notify_all();
 }
 

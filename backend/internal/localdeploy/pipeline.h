@@ -1,7 +1,10 @@
 // One service's pipeline of one publish: its stages (one per step line), the
 // append-only log of every stage, and the pipeline's state. The runner writes
 // it from its own thread; the status queries, the log poll and any number of
-// log streams read it at the same time, from offsets of their own.
+// log streams read it at the same time, from offsets of their own. The logs
+// live in files of the store and only their sizes in memory, so a pipeline
+// costs the same whatever its stages print; its progress is saved in the
+// store at every change of state.
 //
 // The client decides that a log has ended from the pieces themselves: a
 // response in which no stage has "has_next" set, or in which every stage has
@@ -17,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +33,9 @@
 namespace localdeploy {
 
 namespace pb = ov::proto::api::deploy;
+
+class Store;
+struct StoredPublish;
 
 // What one service of a publish asks for.
 struct ServiceJob {
@@ -80,7 +87,12 @@ class Pipeline {
   // Stage ids are first_stage_id, first_stage_id + 1, ...; a service without
   // step lines still gets one stage, since a log without stages never ends
   // for the client.
-  Pipeline(ServiceJob job, uint64_t first_stage_id);
+  Pipeline(ServiceJob job, uint64_t first_stage_id, std::shared_ptr<Store> store);
+  // A publish of an earlier run of skiffd as the store kept it. One that had
+  // not ended is still running here: the caller fails it, since its runner
+  // died with that process.
+  Pipeline(const StoredPublish& stored, std::shared_ptr<Store> store);
+  ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
@@ -146,21 +158,32 @@ class Pipeline {
   // Wakes every waiter (used when the service shuts down).
   void Wake();
 
+  // The publish can no longer be asked for (replaced or destroyed): its log
+  // files go once the last reader lets go of the pipeline.
+  void Discard() { discarded_.store(true); }
+
  private:
-  // The log of a stage is head, then `synthetic` made-up bytes, then tail.
+  // The log of a stage is the first synthetic_at bytes of its file, then
+  // `synthetic` made-up bytes, then the rest of the file.
   struct Stage {
     std::string name;
-    std::string head;
+    int fd = -1;  // the runner's, open from its first write until the stage ends
+    uint64_t file_bytes = 0;
+    uint64_t synthetic_at = 0;
     uint64_t synthetic = 0;
-    std::string tail;
+    bool line_open = false;  // the log ends inside a line
     bool done = false;
     bool failed = false;
-    uint64_t size() const { return head.size() + synthetic + tail.size(); }
+    uint64_t size() const { return file_bytes + synthetic; }
   };
 
   uint64_t startOf(std::size_t stage, const StageStarts& starts) const;
   // Copies at most n bytes of the stage's log from offset from into out.
   void read(std::size_t stage, uint64_t from, std::size_t n, std::string* out) const;
+  void readFile(std::size_t stage, uint64_t from, uint64_t n, std::string* out) const;
+  void write(std::size_t stage, std::string_view bytes);
+  void endStage(Stage& s);
+  void saveProgress() const;
   // CutPiece on the stage's log from offset from; window receives the bytes.
   std::size_t cut(std::size_t stage, uint64_t from, std::size_t max, std::string* window) const;
   void endLocked(PipelineState state, std::string message);
@@ -168,6 +191,7 @@ class Pipeline {
   const ServiceJob job_;
   const uint64_t first_stage_id_;
   const std::size_t stage_count_;
+  const std::shared_ptr<Store> store_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -176,9 +200,11 @@ class Pipeline {
   std::string message_;
   std::string finished_at_;
   std::string cancel_reason_;
+  std::size_t at_stage_ = 0;  // the first stage not done, the failed one after a failure
   bool ended_ = false;
   uint64_t version_ = 0;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> discarded_{false};
 };
 
 // The current time as RFC 3339 text in UTC.

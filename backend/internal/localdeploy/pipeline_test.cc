@@ -3,8 +3,13 @@
 // stream or poll that resumes from its offsets without loss or repetition.
 #include "internal/localdeploy/pipeline.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "internal/localdeploy/store.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +28,23 @@ bool EndsLog(const pb::GetPublishLogRsp& rsp) {
   }
   return !any_next || all_error;
 }
+
+// A store in a fresh directory, removed with it: the logs are its files.
+struct TempState {
+  TempState() {
+    std::string pattern = std::filesystem::temp_directory_path() / "localdeploy-XXXXXX";
+    dir = ::mkdtemp(pattern.data());
+    auto opened = Store::Open(dir);
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    if (opened.ok()) store = *opened;
+  }
+  ~TempState() {
+    store.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  std::shared_ptr<Store> store;
+};
 
 ServiceJob WebJob(std::vector<std::string> steps) {
   ServiceJob job;
@@ -80,7 +102,8 @@ std::vector<std::string> ReadStream(const Pipeline& p, std::size_t budget,
 }
 
 TEST(PipelineStream, DeliversEveryByteOnceAndEndsOnlyAtTheEnd) {
-  Pipeline p(WebJob({"a", "b", "c"}), 10);
+  TempState state;
+  Pipeline p(WebJob({"a", "b", "c"}), 10, state.store);
   p.MarkPublishing();
   p.Append(0, "one\ntwo\n");
   p.CompleteStage(0);
@@ -101,7 +124,8 @@ TEST(PipelineStream, DeliversEveryByteOnceAndEndsOnlyAtTheEnd) {
 }
 
 TEST(PipelineStream, AFailedStageEndsTheLogWithOneErrorAndSkipsTheRest) {
-  Pipeline p(WebJob({"a", "b", "c"}), 1);
+  TempState state;
+  Pipeline p(WebJob({"a", "b", "c"}), 1, state.store);
   p.Append(0, "ok\n");
   p.CompleteStage(0);
   p.Append(1, "partial");
@@ -122,7 +146,8 @@ TEST(PipelineStream, AFailedStageEndsTheLogWithOneErrorAndSkipsTheRest) {
 }
 
 TEST(PipelineStream, WaitsForMoreWhileAStageRuns) {
-  Pipeline p(WebJob({"a", "b"}), 1);
+  TempState state;
+  Pipeline p(WebJob({"a", "b"}), 1, state.store);
   EXPECT_FALSE(p.NextPiece({}, {}, 1000)) << "nothing logged yet";
   p.Append(0, "half a li");
   EXPECT_FALSE(p.NextPiece({}, {}, 1000)) << "an unfinished line is held back";
@@ -136,7 +161,8 @@ TEST(PipelineStream, WaitsForMoreWhileAStageRuns) {
 }
 
 TEST(PipelineStream, MadeUpLinesReadTheSameFromAnyOffset) {
-  Pipeline p(WebJob({"a"}), 1);
+  TempState state;
+  Pipeline p(WebJob({"a"}), 1, state.store);
   p.Append(0, "head\n");
   p.AppendSynthetic(0, 1050);  // ten whole lines and half of one
   p.FailStage(0, "stopped");
@@ -151,10 +177,26 @@ TEST(PipelineStream, MadeUpLinesReadTheSameFromAnyOffset) {
     std::vector<pb::GetPublishLogRsp> events;
     EXPECT_EQ(ReadStream(p, budget, &events)[0], whole) << "budget " << budget;
   }
+
+  // The same log taken up again from its file and the store's record, as
+  // a restarted skiffd does: the made-up run sits between file bytes.
+  StoredPublish stored;
+  stored.job = p.job();
+  stored.first_stage_id = 1;
+  stored.stage_count = 1;
+  stored.progress = Progress{PipelineState::kFailed, 0, "failed", "now"};
+  stored.synthetic = {{1, SyntheticRun{5, 1050}}};
+  Pipeline again(stored, state.store);
+  for (std::size_t budget : {7u, 1u << 20}) {
+    std::vector<pb::GetPublishLogRsp> events;
+    EXPECT_EQ(ReadStream(again, budget, &events)[0], whole) << "budget " << budget;
+    EXPECT_TRUE(EndsLog(events.back()));
+  }
 }
 
 TEST(PipelinePoll, ResumesEachStageFromItsOffset) {
-  Pipeline p(WebJob({"a", "b"}), 5);
+  TempState state;
+  Pipeline p(WebJob({"a", "b"}), 5, state.store);
   p.Append(0, "first\nsecond\n");
   auto r1 = p.Poll({}, 1 << 20);
   ASSERT_EQ(r1.publish_logs_size(), 2);
@@ -178,7 +220,8 @@ TEST(PipelinePoll, ResumesEachStageFromItsOffset) {
 }
 
 TEST(PipelinePoll, AStageCutByTheBudgetSaysItHasMore) {
-  Pipeline p(WebJob({"a"}), 1);
+  TempState state;
+  Pipeline p(WebJob({"a"}), 1, state.store);
   p.Append(0, "aaaa\nbbbb\n");
   p.CompleteStage(0);
   auto r = p.Poll({}, 6);

@@ -39,6 +39,12 @@ Answer<T> Ok(T response) {
   return out;
 }
 
+// A request whose outcome the store could not keep is refused as a whole.
+template <typename T>
+Answer<T> Unsaved(const std::string& error) {
+  return Refuse<T>(kUnavailable, "skiffd cannot save its state: " + error);
+}
+
 std::optional<Refusal> CheckIdentity(const ov::proto::api::header::Req& header) {
   if (header.user_id() != 0 || !header.cookie().empty()) return std::nullopt;
   return Refusal{kUnauthenticated,
@@ -89,7 +95,39 @@ bool IsValidName(std::string_view name) {
   });
 }
 
-Service::Service(RunnerOptions options) : options_(std::move(options)) {}
+// The line that ends the log of a publish whose skiffd went away under it.
+constexpr std::string_view kInterrupted = "skiffd stopped while this stage ran";
+
+Service::Service(RunnerOptions options, std::shared_ptr<Store> store)
+    : options_(std::move(options)), store_(std::move(store)) {}
+
+result::Status Service::Restore() {
+  auto state = store_->Load();
+  if (!state.ok()) return state.take_error();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const StoredProject& p : state->projects) {
+    project_ids_[{p.workspace, p.name}] = p.id;
+    project_workspaces_[p.id] = p.workspace;
+  }
+  next_generation_ = state->next_generation;
+  next_build_ = state->next_build;
+  next_stage_id_ = state->next_stage_id;
+  std::set<uint64_t> live;  // stage ids of the logs that can still be asked for
+  for (const StoredDeployment& d : state->deployments) {
+    auto pipeline = std::make_shared<Pipeline>(d.latest, store_);
+    if (!pipeline->ended()) {
+      pipeline->FailStage(static_cast<std::size_t>(d.latest.progress.at_stage), kInterrupted);
+    }
+    const ServiceJob& job = pipeline->job();
+    deployments_[Key{job.workspace, job.env, job.service}] = Deployment{pipeline, d.deployed};
+    for (std::size_t i = 0; i < pipeline->stage_count(); ++i) live.insert(pipeline->stage_id(i));
+  }
+  // Logs of publishes that were replaced or destroyed while their readers
+  // kept them open, when skiffd ended before those let go.
+  store_->RemoveLogsExcept(live);
+  // Publishes replaced by a later one end as well, for the record.
+  return store_->FailUnended(kInterrupted);
+}
 
 Service::~Service() { Shutdown(); }
 
@@ -112,10 +150,17 @@ void Service::Shutdown() {
   }
 }
 
-uint64_t Service::projectId(const std::string& workspace, const std::string& project) {
-  auto [it, added] = project_ids_.try_emplace({workspace, project}, project_ids_.size() + 1);
-  if (added) project_workspaces_[it->second] = workspace;
-  return it->second;
+result::Result<uint64_t> Service::projectId(const std::string& workspace,
+                                            const std::string& project) {
+  auto it = project_ids_.find({workspace, project});
+  if (it != project_ids_.end()) return it->second;
+  const uint64_t id = project_ids_.size() + 1;
+  if (auto st = store_->AddProject(StoredProject{id, workspace, project}); !st.ok()) {
+    return st.take_error();
+  }
+  project_ids_[{workspace, project}] = id;
+  project_workspaces_[id] = workspace;
+  return id;
 }
 
 Answer<pb::PublishServiceRsp> Service::Publish(const pb::PublishServiceReq& req) {
@@ -163,8 +208,12 @@ Answer<pb::PublishServiceRsp> Service::Publish(const pb::PublishServiceReq& req)
       }
     }
     const std::string& workspace = req.header().workspace_key();
-    const uint64_t project_id = projectId(workspace, *project);
-    const std::string build_id = std::to_string(next_build_++);
+    const auto project_id_or = projectId(workspace, *project);
+    if (!project_id_or.ok()) return Unsaved<Rsp>(project_id_or.error());
+    const uint64_t project_id = *project_id_or;
+    const uint64_t build = next_build_++;
+    const std::string build_id = std::to_string(build);
+    std::vector<NewPublish> records;
     for (const pb::PublishServiceInfo& info : req.publish_service_infos()) {
       ServiceJob job;
       job.workspace = workspace;
@@ -180,12 +229,27 @@ Answer<pb::PublishServiceRsp> Service::Publish(const pb::PublishServiceReq& req)
       for (const pb::PublishEnv& e : info.envs()) job.entries.emplace_back(e.name(), e.value());
       std::sort(job.entries.begin(), job.entries.end());
       job.steps.assign(info.steps().begin(), info.steps().end());
-      auto pipeline = std::make_shared<Pipeline>(std::move(job), next_stage_id_);
+      auto pipeline = std::make_shared<Pipeline>(std::move(job), next_stage_id_, store_);
       next_stage_id_ += pipeline->stage_count();
-      Deployment& d = deployments_[Key{workspace, req.env_name(), info.service_name()}];
-      if (d.latest) noteDeployed(*d.latest, &d.deployed);
-      started.emplace_back(pipeline, d.latest);
-      d.latest = pipeline;
+      NewPublish record{
+          &pipeline->job(), build, pipeline->stage_id(0), pipeline->stage_count(), {}};
+      auto it = deployments_.find(Key{workspace, req.env_name(), info.service_name()});
+      if (it != deployments_.end()) {
+        record.deployed = it->second.deployed;
+        noteDeployed(*it->second.latest, &record.deployed);
+      }
+      records.push_back(std::move(record));
+      started.emplace_back(pipeline, it == deployments_.end() ? nullptr : it->second.latest);
+    }
+    // Saved before anything runs: a publish that cannot be recorded is
+    // refused whole rather than run and forgotten.
+    if (auto st = store_->AddPublishes(records); !st.ok()) return Unsaved<Rsp>(st.error());
+    for (std::size_t i = 0; i < started.size(); ++i) {
+      const auto& [pipeline, previous] = started[i];
+      if (previous) previous->Discard();
+      const ServiceJob& job = pipeline->job();
+      deployments_[Key{workspace, job.env, job.service}] =
+          Deployment{pipeline, records[i].deployed};
     }
     for (auto& [pipeline, previous] : started) start(pipeline, previous);
     rsp.set_status(pb::DeployQueued);
@@ -219,7 +283,12 @@ void Service::recordDeployed(const Pipeline& pipeline) {
   const ServiceJob& job = pipeline.job();
   std::lock_guard<std::mutex> lock(mu_);
   auto it = deployments_.find(Key{job.workspace, job.env, job.service});
-  if (it != deployments_.end()) noteDeployed(pipeline, &it->second.deployed);
+  if (it == deployments_.end()) return;
+  const uint64_t before = it->second.deployed.generation;
+  noteDeployed(pipeline, &it->second.deployed);
+  if (it->second.deployed.generation != before) {
+    WarnUnsaved(store_->SaveDeployed(job, it->second.deployed));
+  }
 }
 
 void Service::noteDeployed(const Pipeline& pipeline, Deployed* deployed) {
@@ -354,8 +423,12 @@ Answer<pb::DestroyPublishRsp> Service::Destroy(const pb::DestroyPublishReq& req)
   std::size_t n = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (auto st = store_->DeleteDeployments(workspace, req.env_name()); !st.ok()) {
+      return Unsaved<Rsp>(st.error());
+    }
     for (auto it = deployments_.begin(); it != deployments_.end();) {
       if (std::get<0>(it->first) == workspace && std::get<1>(it->first) == req.env_name()) {
+        it->second.latest->Discard();
         it = deployments_.erase(it);
         ++n;
       } else {

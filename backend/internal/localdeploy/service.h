@@ -1,7 +1,8 @@
 // The Deploy service's state and operations, on the schema's messages: the
 // HTTP layer decodes a request, calls one operation and encodes its answer.
-// State lives in memory only: per (workspace, environment, service) the
-// pipeline of the latest publish and what was last deployed.
+// Per (workspace, environment, service) it holds the pipeline of the latest
+// publish and what was last deployed, in memory and in the store, from which
+// a restarted skiffd takes them up again.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "internal/localdeploy/pipeline.h"
 #include "internal/localdeploy/runner.h"
+#include "internal/localdeploy/store.h"
 #include "internal/result/result.h"
 
 namespace localdeploy {
@@ -47,8 +49,13 @@ bool IsValidName(std::string_view name);
 
 class Service {
  public:
-  explicit Service(RunnerOptions options);
+  Service(RunnerOptions options, std::shared_ptr<Store> store);
   ~Service();
+
+  // Takes up the state of an earlier run from the store, before serving.
+  // Publishes that were under way when that process ended fail with a line
+  // saying so, since nothing runs them any more.
+  result::Status Restore();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -73,13 +80,6 @@ class Service {
  private:
   using Key = std::tuple<std::string, std::string, std::string>;  // workspace, env, service
 
-  // What the last successful publish of a service put in place.
-  struct Deployed {
-    uint64_t generation = 0;
-    std::string version;
-    std::string runtime;
-    std::string at;
-  };
   struct Deployment {
     std::shared_ptr<Pipeline> latest;
     Deployed deployed;  // generation 0: nothing deployed
@@ -93,7 +93,7 @@ class Service {
   std::optional<View> view(const std::string& workspace, const std::string& env,
                            const std::string& service);
 
-  uint64_t projectId(const std::string& workspace, const std::string& project);
+  result::Result<uint64_t> projectId(const std::string& workspace, const std::string& project);
   void start(std::shared_ptr<Pipeline> pipeline, std::shared_ptr<Pipeline> previous);
   // Records what a published pipeline put in place, unless a later publish
   // has already replaced it. The first takes mu_, the second wants it held.
@@ -103,6 +103,7 @@ class Service {
   std::size_t stopEnv(const std::string& workspace, const std::string& env);
 
   const RunnerOptions options_;
+  const std::shared_ptr<Store> store_;
 
   mutable std::mutex mu_;
   bool closing_ = false;

@@ -1,0 +1,138 @@
+// skiffd's state on disk: one SQLite database (WAL mode) in the state
+// directory holds the projects, the latest publish of every service with its
+// pipeline's progress, what each service has deployed, and the counters that
+// number builds and stages; the stage logs are append-only files in logs/
+// beside it, one per stage, named by the stage id.
+//
+// One connection serves the whole process behind a mutex of its own; no
+// other lock is taken while it is held, so any thread may call in while
+// holding its own. Every statement that carries a value is prepared with
+// bound parameters; only constant text (pragmas, the schema) runs as is.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/localdeploy/pipeline.h"
+#include "internal/result/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace localdeploy {
+
+// Where a pipeline stands: its state, the first stage not yet done (the
+// failed one once it failed) and the end message and time.
+struct Progress {
+  PipelineState state = PipelineState::kQueued;
+  uint64_t at_stage = 0;
+  std::string message;
+  std::string finished_at;
+};
+
+// A run of made-up log bytes inside a stage's log: at `at` (bytes of the
+// file before it), `bytes` long. The file holds only the real bytes.
+struct SyntheticRun {
+  uint64_t at = 0;
+  uint64_t bytes = 0;
+};
+
+// What the last successful publish of a service put in place.
+struct Deployed {
+  uint64_t generation = 0;  // 0: nothing deployed
+  std::string version;
+  std::string runtime;
+  std::string at;
+};
+
+// A publish as stored: the job without its step lines and entries (which
+// may hold secrets and are never run again), its stages and progress.
+struct StoredPublish {
+  ServiceJob job;
+  uint64_t first_stage_id = 0;
+  uint64_t stage_count = 0;
+  Progress progress;
+  std::vector<std::pair<uint64_t, SyntheticRun>> synthetic;  // by stage id
+};
+
+struct StoredDeployment {
+  StoredPublish latest;
+  Deployed deployed;
+};
+
+struct StoredProject {
+  uint64_t id = 0;
+  std::string workspace;
+  std::string name;
+};
+
+// Everything a restarted skiffd needs, and where its counters go on.
+struct StoredState {
+  std::vector<StoredProject> projects;
+  std::vector<StoredDeployment> deployments;
+  uint64_t next_generation = 1;
+  uint64_t next_build = 1;
+  uint64_t next_stage_id = 1;
+};
+
+// A new publish of one service and what its predecessor left deployed.
+struct NewPublish {
+  const ServiceJob* job = nullptr;
+  uint64_t build = 0;  // job->build_id as a number
+  uint64_t first_stage_id = 0;
+  uint64_t stage_count = 0;
+  Deployed deployed;
+};
+
+// Says on the standard error that some state was not saved (a full disk, a
+// damaged database). skiffd goes on serving from memory: a deployment under
+// way matters more than its record.
+void WarnUnsaved(const result::Status& status);
+
+class Store {
+ public:
+  // Opens (creating when absent) the state in dir, which must exist, and
+  // brings its schema to the current version. Only one process may hold a
+  // state directory at a time.
+  static result::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& dir);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path LogPath(uint64_t stage_id) const;
+  // Removes the log files of every stage not in keep.
+  void RemoveLogsExcept(const std::set<uint64_t>& keep) const;
+
+  result::Result<StoredState> Load();
+
+  result::Status AddProject(const StoredProject& project);
+  // The publishes of one request and the deployments they become the
+  // latest of, all or nothing.
+  result::Status AddPublishes(const std::vector<NewPublish>& publishes);
+  result::Status SaveProgress(uint64_t generation, const Progress& progress);
+  result::Status SaveSynthetic(uint64_t generation, uint64_t stage_id, const SyntheticRun& run);
+  result::Status SaveDeployed(const ServiceJob& job, const Deployed& deployed);
+  result::Status DeleteDeployments(const std::string& workspace, const std::string& env);
+  // Fails every publish that never ended (their process died under them).
+  result::Status FailUnended(std::string_view message);
+
+ private:
+  Store(std::filesystem::path dir, sqlite3* db, int lock_fd);
+  class Statement;
+  result::Status migrate();
+  result::Status exec(const char* sql);
+
+  const std::filesystem::path dir_;
+  std::mutex mu_;
+  sqlite3* const db_;
+  const int lock_fd_;
+};
+
+}  // namespace localdeploy
