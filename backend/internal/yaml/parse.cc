@@ -36,10 +36,39 @@ struct Pos {
   int column = 1;
 };
 
-result::Error ErrorAt(Pos pos, const std::string& message) {
-  return result::Fail("yaml: " + std::to_string(pos.line) + ":" + std::to_string(pos.column) +
-                      ": " + message);
+Mark ToMark(Pos pos) {
+  return Mark{static_cast<std::uint32_t>(pos.line), static_cast<std::uint32_t>(pos.column)};
 }
+
+// Where the errors of one Parse are made: each as the text every caller
+// sees ("yaml: LINE:COLUMN: message", or "yaml: message" for a fault of the
+// whole input), and, for a caller that shows the place its own way, as its
+// place and bare message in the ParseDetail it passed.
+class Faults {
+ public:
+  explicit Faults(ParseDetail* detail) : detail_(detail) {}
+
+  result::Error At(Pos pos, std::string message) const {
+    std::string text =
+        "yaml: " + std::to_string(pos.line) + ":" + std::to_string(pos.column) + ": " + message;
+    return Made(ToMark(pos), std::move(text), std::move(message));
+  }
+  result::Error Whole(std::string message) const {
+    std::string text = "yaml: " + message;
+    return Made(Mark{}, std::move(text), std::move(message));
+  }
+
+ private:
+  result::Error Made(Mark mark, std::string text, std::string bare) const {
+    if (detail_ != nullptr) {
+      detail_->error_mark = mark;
+      detail_->error_text = std::move(bare);
+    }
+    return result::Fail(std::move(text));
+  }
+
+  ParseDetail* const detail_;
+};
 
 // ---------------------------------------------------------------------------
 // Input encoding. libfyaml reads a NUL as the end of the text and passes some
@@ -49,13 +78,13 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-std::optional<result::Error> CheckEncoding(std::string_view text) {
+std::optional<result::Error> CheckEncoding(std::string_view text, const Faults& faults) {
   using namespace std::string_view_literals;
   // UTF-16 and UTF-32 text carries a byte order mark, or shows a NUL byte
   // beside one of its first characters.
   if (StartsWith(text, "\xFF\xFE"sv) || StartsWith(text, "\xFE\xFF"sv) ||
       text.substr(0, 4).find('\0') != std::string_view::npos) {
-    return result::Fail("yaml: the input is UTF-16 or UTF-32 encoded; only UTF-8 can be read");
+    return faults.Whole("the input is UTF-16 or UTF-32 encoded; only UTF-8 can be read");
   }
   const std::size_t bad = utf8::ValidLength(text);
   if (bad == text.size()) return std::nullopt;
@@ -70,7 +99,8 @@ std::optional<result::Error> CheckEncoding(std::string_view text) {
       ++pos.column;
     }
   }
-  return ErrorAt(pos, text[bad] == '\0' ? "NUL byte in the input" : "invalid UTF-8 byte sequence");
+  return faults.At(pos,
+                   text[bad] == '\0' ? "NUL byte in the input" : "invalid UTF-8 byte sequence");
   return std::nullopt;
 }
 
@@ -314,7 +344,8 @@ const char* TagName(Tag tag) {
   }
 }
 
-result::Result<Value> ResolveScalar(std::string_view text, bool plain, Tag tag, Pos pos) {
+result::Result<Value> ResolveScalar(std::string_view text, bool plain, Tag tag, Pos pos,
+                                    const Faults& faults) {
   switch (tag) {
     case Tag::kNone:
       return plain ? ResolvePlain(text) : Value(std::string(text));
@@ -323,7 +354,7 @@ result::Result<Value> ResolveScalar(std::string_view text, bool plain, Tag tag, 
       return Value(std::string(text));
     case Tag::kSeq:
     case Tag::kMap:
-      return ErrorAt(pos, std::string("a scalar cannot be tagged ") + TagName(tag));
+      return faults.At(pos, std::string("a scalar cannot be tagged ") + TagName(tag));
     default:
       break;
   }
@@ -348,7 +379,7 @@ result::Result<Value> ResolveScalar(std::string_view text, bool plain, Tag tag, 
       break;
   }
   if (!fits) {
-    return ErrorAt(pos, "cannot read \"" + std::string(text) + "\" as " + TagName(tag));
+    return faults.At(pos, "cannot read \"" + std::string(text) + "\" as " + TagName(tag));
   }
   return v;
 }
@@ -444,16 +475,12 @@ bool SameKey(const Value& a, const Value& b) {
   return Canonical(a) == Canonical(b);
 }
 
-Mark ToMark(Pos pos) {
-  return Mark{static_cast<std::uint32_t>(pos.line), static_cast<std::uint32_t>(pos.column)};
-}
-
 class Builder {
  public:
   // retyped, when given, receives every plain scalar that resolved to
   // something other than text, as written.
-  Builder(std::uint64_t budget, std::vector<PlainScalar>* retyped)
-      : budget_(budget), retyped_(retyped) {}
+  Builder(std::uint64_t budget, const Faults& faults, std::vector<PlainScalar>* retyped)
+      : budget_(budget), faults_(faults), retyped_(retyped) {}
 
   result::Status Handle(fy_event* event) {
     const fy_mark* mark = fy_event_start_mark(event);
@@ -491,8 +518,8 @@ class Builder {
   result::Status Count(std::uint64_t nodes, Pos pos) {
     total_ += nodes;
     if (total_ > budget_) {
-      return ErrorAt(pos, "the document is too large once its aliases are expanded (more than " +
-                              std::to_string(budget_) + " nodes)");
+      return faults_.At(pos, "the document is too large once its aliases are expanded (more than " +
+                                 std::to_string(budget_) + " nodes)");
     }
     return {};
   }
@@ -513,7 +540,7 @@ class Builder {
     const fy_scalar_style style = fy_token_scalar_style(event->scalar.value);
     const bool plain = style == FYSS_PLAIN;
     const Tag tag = ClassifyTag(event);
-    result::Result<Value> v = ResolveScalar(text, plain, tag, pos);
+    result::Result<Value> v = ResolveScalar(text, plain, tag, pos, faults_);
     if (!v) return v.take_error();
     // libfyaml places a quoted scalar at its first character inside the
     // quotes; a reader looks for it at its opening quote.
@@ -531,7 +558,7 @@ class Builder {
     const char* p = fy_token_get_text(event->alias.anchor, &len);
     const std::string name = p == nullptr ? std::string() : std::string(p, len);
     auto it = anchors_.find(name);
-    if (it == anchors_.end()) return ErrorAt(pos, "unknown anchor \"" + name + "\"");
+    if (it == anchors_.end()) return faults_.At(pos, "unknown anchor \"" + name + "\"");
     const Anchored target = it->second;
     if (result::Status s = Count(target.nodes, pos); !s) return s;
     return Add(target.value, target.nodes, std::string(), pos);
@@ -539,14 +566,14 @@ class Builder {
 
   result::Status Open(fy_event* event, Pos pos) {
     if (stack_.size() >= kMaxDepth) {
-      return ErrorAt(pos, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+      return faults_.At(pos, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     }
     if (result::Status s = Count(1, pos); !s) return s;
     const bool is_map = event->type == FYET_MAPPING_START;
     const Tag tag = ClassifyTag(event);
     if (tag != Tag::kNone && tag != Tag::kOther && tag != (is_map ? Tag::kMap : Tag::kSeq)) {
-      return ErrorAt(pos, std::string(is_map ? "a mapping" : "a sequence") + " cannot be tagged " +
-                              TagName(tag));
+      return faults_.At(pos, std::string(is_map ? "a mapping" : "a sequence") +
+                                 " cannot be tagged " + TagName(tag));
     }
     Frame& f = stack_.emplace_back();
     f.is_map = is_map;
@@ -620,11 +647,12 @@ class Builder {
       }
       seen = !f.keys->insert(Canonical(key)).second;
     }
-    if (seen) return ErrorAt(pos, "duplicate mapping key " + KeyForMessage(key));
+    if (seen) return faults_.At(pos, "duplicate mapping key " + KeyForMessage(key));
     return {};
   }
 
   const std::uint64_t budget_;
+  const Faults& faults_;
   std::vector<PlainScalar>* const retyped_;
   std::uint64_t total_ = 0;
   std::vector<Frame> stack_;
@@ -648,48 +676,21 @@ struct ParserDeleter {
   void operator()(fy_parser* p) const { fy_parser_destroy(p); }
 };
 
-result::Error LibraryError(fy_diag* diag) {
+result::Error LibraryError(fy_diag* diag, const Faults& faults) {
   void* iter = nullptr;
   while (fy_diag_error* e = fy_diag_errors_iterate(diag, &iter)) {
     if (e->type != FYET_ERROR) continue;
     std::string msg = e->msg != nullptr ? e->msg : "syntax error";
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    if (e->line > 0 && e->column > 0) return ErrorAt(Pos{e->line, e->column}, msg);
-    return result::Fail("yaml: " + msg);
+    if (e->line > 0 && e->column > 0) return faults.At(Pos{e->line, e->column}, msg);
+    return faults.Whole(msg);
   }
-  return result::Fail("yaml: syntax error");
+  return faults.Whole("syntax error");
 }
 
-// Every error of this file is made where it is found, as "yaml: LINE:COLUMN:
-// message" or "yaml: message"; for callers that show the place their own way
-// it is read back from that text here.
-void Describe(const std::string& error, ParseDetail& detail) {
-  std::string_view rest(error);
-  if (rest.starts_with("yaml: ")) rest.remove_prefix(6);
-  std::uint32_t numbers[2] = {0, 0};
-  std::string_view scan = rest;
-  bool placed = true;
-  for (std::uint32_t& n : numbers) {
-    std::size_t digits = 0;
-    while (digits < scan.size() && digits < 9 && IsDigit(scan[digits])) {
-      n = n * 10 + static_cast<std::uint32_t>(scan[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0 || digits >= scan.size() || scan[digits] != ':') {
-      placed = false;
-      break;
-    }
-    scan.remove_prefix(digits + 1);
-  }
-  if (placed && scan.starts_with(' ')) {
-    detail.error_mark = Mark{numbers[0], numbers[1]};
-    rest = scan.substr(1);
-  }
-  detail.error_text = std::string(rest);
-}
-
-result::Result<Value> ParseText(std::string_view text, std::vector<PlainScalar>* retyped) {
-  if (std::optional<result::Error> e = CheckEncoding(text)) return *e;
+result::Result<Value> ParseText(std::string_view text, const Faults& faults,
+                                std::vector<PlainScalar>* retyped) {
+  if (std::optional<result::Error> e = CheckEncoding(text, faults)) return *e;
   if (StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
   // An empty text would be refused as "no input"; it is an empty stream.
   if (text.empty()) return Value();
@@ -700,7 +701,7 @@ result::Result<Value> ParseText(std::string_view text, std::vector<PlainScalar>*
   diag_cfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
   diag_cfg.level = FYET_ERROR;
   std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&diag_cfg));
-  if (!diag) return result::Fail("yaml: cannot set up the parser");
+  if (!diag) return faults.Whole("cannot set up the parser");
   fy_diag_set_collect_errors(diag.get(), true);
 
   fy_parse_cfg cfg{};
@@ -708,14 +709,14 @@ result::Result<Value> ParseText(std::string_view text, std::vector<PlainScalar>*
       static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
   cfg.diag = diag.get();
   std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
-  if (!parser) return result::Fail("yaml: cannot set up the parser");
+  if (!parser) return faults.Whole("cannot set up the parser");
   if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
-    return result::Fail("yaml: cannot set up the parser");
+    return faults.Whole("cannot set up the parser");
   }
 
   const std::uint64_t budget =
       std::max<std::uint64_t>(kMinNodeBudget, kNodesPerInputByte * text.size());
-  Builder builder(budget, retyped);
+  Builder builder(budget, faults, retyped);
   // Every document of the stream is read and checked; the first is returned.
   while (fy_event* event = fy_parser_parse(parser.get())) {
     result::Status s = builder.Handle(event);
@@ -723,7 +724,7 @@ result::Result<Value> ParseText(std::string_view text, std::vector<PlainScalar>*
     if (!s) return s.take_error();
   }
   if (fy_parser_get_stream_error(parser.get()) || fy_diag_got_error(diag.get())) {
-    result::Error error = LibraryError(diag.get());
+    result::Error error = LibraryError(diag.get(), faults);
     // libfyaml 0.7.12 crashes while destroying a parser that stopped on a tab
     // used as block indentation ("? a:\t-"): its indentation stack is left
     // inconsistent. Such a parser is left to the process's end (the command
@@ -738,9 +739,8 @@ result::Result<Value> ParseText(std::string_view text, std::vector<PlainScalar>*
 }  // namespace
 
 result::Result<Value> Parse(std::string_view text, ParseDetail* detail) {
-  result::Result<Value> v = ParseText(text, detail != nullptr ? &detail->retyped : nullptr);
-  if (!v && detail != nullptr) Describe(v.error(), *detail);
-  return v;
+  const Faults faults(detail);
+  return ParseText(text, faults, detail != nullptr ? &detail->retyped : nullptr);
 }
 
 }  // namespace yaml

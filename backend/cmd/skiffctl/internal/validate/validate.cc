@@ -138,6 +138,13 @@ class Checker {
     Add(mark, Severity::kWarning, std::move(message));
   }
 
+  // The value at path from the top, when every level of it exists.
+  const Value* ValueAt(std::initializer_list<std::string_view> path) const {
+    const Value* v = &top_;
+    for (std::string_view key : path) v = Child(v, key);
+    return v;
+  }
+
   // The place of the key at path from the top, or of the nearest level
   // above it that exists.
   Mark PlaceOf(std::initializer_list<std::string_view> path) const {
@@ -308,12 +315,16 @@ class Checker {
     // The steps of every job the chain reaches are checked even when the
     // chain is broken further on: each fault is one the run would meet.
     std::vector<const models::Job*> reached;
-    std::unordered_set<std::string> seen;
-    for (std::string name = job; !name.empty() && seen.insert(name).second;) {
-      const models::Job* j = svc.Jobs.find(name);
-      if (j == nullptr) break;
-      reached.push_back(j);
-      name = j->Needs;
+    if (chain) {
+      reached = std::move(*chain);
+    } else {
+      std::unordered_set<std::string> seen;
+      for (std::string name = job; !name.empty() && seen.insert(name).second;) {
+        const models::Job* j = svc.Jobs.find(name);
+        if (j == nullptr) break;
+        reached.push_back(j);
+        name = j->Needs;
+      }
     }
     std::size_t steps = 0;
     bool faulty = false;  // a step that fails is not "no step at all"
@@ -334,7 +345,7 @@ class Checker {
         }
       }
     }
-    if (chain && steps == 0 && !faulty) {
+    if (chain.ok() && steps == 0 && !faulty) {
       Error(PlaceOf({"environments", envName, "services", service, "jobs", job}),
             "job " + job + " of service " + service +
                 " resolves to no step: a publish of it would run nothing");
@@ -343,11 +354,10 @@ class Checker {
 
   Mark NeedsPlace(const std::string& envName, const std::string& service,
                   const std::string& job) const {
-    const Value* needs =
-        Child(Child(Child(Child(Child(Child(&top_, "environments"), envName), "services"), service),
-                    "jobs"),
-              job);
-    if (const Value* v = Child(needs, "needs")) return v->mark();
+    if (const Value* v =
+            ValueAt({"environments", envName, "services", service, "jobs", job, "needs"})) {
+      return v->mark();
+    }
     return PlaceOf({"environments", envName, "services", service, "jobs", job});
   }
 
