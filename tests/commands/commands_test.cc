@@ -339,10 +339,13 @@ environments:
 )";
 
 // One event of the log stream carrying one stage's piece of log.
+// total_size is where the piece ends in its stage's log: id gives a
+// different end to each piece of a stage, in order (a few hundred bytes
+// apart, more than any piece here holds).
 std::string Event(int id, int stage, const std::string& log, bool hasNext, bool hasError = false) {
   std::string data = R"({"publish_logs":[{"stage_id":)" + std::to_string(stage) +
-                     R"(,"total_size":)" + std::to_string(log.size()) + R"(,"item":{"log":")" +
-                     log + R"(","has_next":)" + (hasNext ? "true" : "false") + R"(,"has_error":)" +
+                     R"(,"total_size":)" + std::to_string(id * 256) + R"(,"item":{"log":")" + log +
+                     R"(","has_next":)" + (hasNext ? "true" : "false") + R"(,"has_error":)" +
                      (hasError ? "true" : "false") + "}}]}";
   return "id: " + std::to_string(id) + "\ndata: " + data + "\n\n";
 }

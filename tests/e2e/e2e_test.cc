@@ -270,6 +270,13 @@ TEST_F(EndToEndTest, LogsRefusesAMissingOptionOrAProjectIdThatIsNoNumber) {
   auto word = Skiffctl({"logs", "-p", "12x", "-e", "dev", "-s", "api"});
   EXPECT_EQ(word.exit_code, 1);
   EXPECT_TRUE(word.out.starts_with("Failed: invalid project id \"12x\"")) << word.out;
+
+  // A publish the service does not know: its refusal ends the log, and
+  // that is a failure, not a log that happened to be empty.
+  auto unknown = Skiffctl({"logs", "-p", "999", "-e", "dev", "-s", "api"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "[ api ] get error, err: project 999 is unknown\n[ api ] end.\n");
+  EXPECT_EQ(unknown.err, "skiffctl: 1 of 1 services failed: api (its log ended by an error)\n");
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ class logForwarder final : public deploy::LogSink {
     }
     return follower_.OnBatch(rsp.publish_logs());
   }
-  void OnEnd() override { follower_.OnEnd(); }
+  void OnEnd(const std::string& error) override { follower_.OnEnd(error); }
+  void OnTrouble(const deploy::LogTrouble& trouble) override { follower_.OnTrouble(trouble); }
 
  private:
   const std::string service_;

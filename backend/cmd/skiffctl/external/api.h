@@ -33,8 +33,13 @@ class LogFollower {
   // One batch, in arrival order. False stops following every log: the
   // output is gone.
   virtual bool OnBatch(const LogBatch& batch) = 0;
-  // The log has ended; called once, after the last batch.
-  virtual void OnEnd() = 0;
+  // The log has ended; called once, after the last batch. error is the
+  // error the log ended by (its last response reported one: a poll that
+  // kept failing, the service's refusal of the log), else empty.
+  virtual void OnEnd(const std::string& error) = 0;
+  // The stream or the poll of the log keeps failing, and the loop goes on
+  // trying; trouble says what and, when nothing answered, where it looked.
+  virtual void OnTrouble(const deploy::LogTrouble& /*trouble*/) {}
 };
 
 struct PublishEnv {

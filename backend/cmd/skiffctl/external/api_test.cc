@@ -368,10 +368,14 @@ class Recorder : public LogFollower {
     for (const auto& log : batch) texts.push_back(log.ShortDebugString());
     return true;
   }
-  void OnEnd() override { ++ends; }
+  void OnEnd(const std::string& error) override {
+    ++ends;
+    endError = error;
+  }
 
   std::vector<std::vector<std::string>> batches;
   int ends = 0;
+  std::string endError;
 };
 
 TEST_F(FacadeTest, GetPublishLogsForwardsBatchesAndPrintsLogErrors) {

@@ -32,8 +32,8 @@ result::Status RunLogs(const Command& /*command*/) {
     return followed.take_error();
   }
   if (!followed->failedServices.empty()) {
-    console::WriteErr(executor::FailureSummary(followed->failedServices, services.size()));
-    return result::Fail("a service reported a failed stage");
+    console::WriteErr(executor::FailureSummary(*followed, services.size()));
+    return result::Fail("a service failed");
   }
   return {};
 }

@@ -302,7 +302,7 @@ result::Status Executor::Run(const Options& options) {
   // of the pipeline failed.
   if (!outcome->failedServices.empty()) {
     return result::Fail(std::string(kStageFailurePrefix) + listText(outcome->failedServices) +
-                        " reported a failed stage");
+                        " failed");
   }
   return {};
 }

@@ -145,10 +145,15 @@ class LogPrinter final : public external::LogFollower {
       : tag_("[ " + service + " ] "), out_(buffer) {}
 
   bool OnBatch(const external::LogBatch& batch) override;
-  void OnEnd() override;
+  void OnEnd(const std::string& error) override;
+  // On standard error, for the person watching: standard output keeps only
+  // the log's own lines.
+  void OnTrouble(const deploy::LogTrouble& trouble) override;
 
   // Whether a failure line was printed.
   bool failed() const { return failed_; }
+  // The error the log ended by; empty when it ended as it should.
+  const std::string& endError() const { return endError_; }
 
   // The size a shared buffer grows to before it is written.
   static constexpr std::size_t kChunk = 64 * 1024;
@@ -162,12 +167,17 @@ class LogPrinter final : public external::LogFollower {
   std::string& out_;
   bool written_ = true;  // every write so far went out whole
   bool failed_ = false;
+  std::string endError_;
 };
 
 // How following the logs of a publish ended.
 struct FollowOutcome {
-  // The services that reported a failed stage, in the order followed.
+  // The services that reported a failed stage or whose log ended by an
+  // error, in the order followed.
   std::vector<std::string> failedServices;
+  // Of those, the ones whose log ended by an error without a failed stage:
+  // the rest of their log was never seen.
+  std::vector<std::string> brokenLogs;
 };
 
 // Follows the log of every service of the publish projID at once, from the
@@ -182,9 +192,9 @@ result::Result<FollowOutcome> FollowLogs(external::API& api, std::uint64_t projI
                                          const std::string& env,
                                          const std::vector<std::string>& services);
 
-// The summary line of a run whose services reported a failed stage, with
-// its line end; empty when none did.
-std::string FailureSummary(const std::vector<std::string>& failed, std::size_t services);
+// The summary line of a run whose services failed, with its line end;
+// empty when none did.
+std::string FailureSummary(const FollowOutcome& outcome, std::size_t services);
 
 // What an interrupted follow leaves behind, for standard error: the publish
 // goes on, and the commands that stop it or follow it again, with this

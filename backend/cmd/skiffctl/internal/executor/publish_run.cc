@@ -1,5 +1,6 @@
 // The publish run: expand, publish, then follow every service's log at once.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,7 +30,16 @@ bool LogPrinter::OnBatch(const external::LogBatch& batch) {
   return written_;
 }
 
-void LogPrinter::OnEnd() { written_ = console::WriteOut(tag_ + "end.\n") && written_; }
+void LogPrinter::OnEnd(const std::string& error) {
+  endError_ = error;
+  written_ = console::WriteOut(tag_ + "end.\n") && written_;
+}
+
+void LogPrinter::OnTrouble(const deploy::LogTrouble& trouble) {
+  std::string text = "skiffctl: " + tag_ + trouble.what + "\n";
+  if (!trouble.hint.empty()) text += trouble.hint + "\n";
+  console::WriteErr(text);
+}
 
 void LogPrinter::add(std::string_view text) {
   std::size_t start = 0;
@@ -115,7 +125,7 @@ result::Result<Executor::PublishOutcome> Executor::executeJenkinsSteps(
   if (!followed) return followed.take_error();
   console::WriteOut("服务部署运行完毕\n");
   // Standard output is the run's fixed lines; the summary is for people.
-  console::WriteErr(FailureSummary(followed->failedServices, services.size()));
+  console::WriteErr(FailureSummary(*followed, services.size()));
   return PublishOutcome{std::move(followed->failedServices)};
 }
 
@@ -149,7 +159,14 @@ result::Result<FollowOutcome> FollowLogs(external::API& api, std::uint64_t projI
   }
   FollowOutcome outcome;
   for (std::size_t i = 0; i < services.size(); ++i) {
-    if (printers[i]->failed()) outcome.failedServices.push_back(services[i]);
+    // A log that ended by an error (a poll that kept failing, an unknown
+    // publish) is a failure too: what it would have shown is unknown.
+    if (!printers[i]->failed() && !printers[i]->endError().empty()) {
+      outcome.brokenLogs.push_back(services[i]);
+    } else if (!printers[i]->failed()) {
+      continue;
+    }
+    outcome.failedServices.push_back(services[i]);
   }
   return outcome;
 }
@@ -185,10 +202,21 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
 
 }  // namespace
 
-std::string FailureSummary(const std::vector<std::string>& failed, std::size_t services) {
+std::string FailureSummary(const FollowOutcome& outcome, std::size_t services) {
+  const std::vector<std::string>& failed = outcome.failedServices;
   if (failed.empty()) return "";
-  return "skiffctl: " + std::to_string(failed.size()) + " of " + std::to_string(services) +
-         " services reported a failed stage: " + joined(failed, ", ") + "\n";
+  const std::string count =
+      "skiffctl: " + std::to_string(failed.size()) + " of " + std::to_string(services);
+  if (outcome.brokenLogs.empty()) {
+    return count + " services reported a failed stage: " + joined(failed, ", ") + "\n";
+  }
+  std::vector<std::string> named;
+  for (const std::string& service : failed) {
+    const bool broken = std::find(outcome.brokenLogs.begin(), outcome.brokenLogs.end(), service) !=
+                        outcome.brokenLogs.end();
+    named.push_back(service + (broken ? " (its log ended by an error)" : " (a failed stage)"));
+  }
+  return count + " services failed: " + joined(named, ", ") + "\n";
 }
 
 std::string InterruptHint(std::uint64_t projID, const std::string& env,

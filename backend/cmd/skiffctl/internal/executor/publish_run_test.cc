@@ -31,7 +31,7 @@ bool Print(const std::string& service, const std::vector<external::LogBatch>& ba
   std::string buffer;
   LogPrinter printer(service, buffer);
   for (const auto& b : batches) EXPECT_TRUE(printer.OnBatch(b));
-  printer.OnEnd();
+  printer.OnEnd("");
   return printer.failed();
 }
 

@@ -24,6 +24,7 @@ namespace {
   X(curl_easy_cleanup)          \
   X(curl_easy_setopt)           \
   X(curl_easy_perform)          \
+  X(curl_easy_pause)            \
   X(curl_easy_getinfo)          \
   X(curl_easy_strerror)         \
   X(curl_slist_append)          \
@@ -170,6 +171,11 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   }
   va_end(args);
   return rc;
+}
+
+CURLcode curl_easy_pause(CURL* curl, int bitmask) {
+  const auto* api = Curl();
+  return api != nullptr ? api->curl_easy_pause(curl, bitmask) : CURLE_FAILED_INIT;
 }
 
 CURLcode curl_easy_perform(CURL* curl) {

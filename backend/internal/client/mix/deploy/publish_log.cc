@@ -5,12 +5,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <random>
 #include <set>
-#include <unordered_set>
+#include <tuple>
 
 #include "internal/client/mix/deploy/curl_shim.h"
 #include "internal/client/mix/deploy/endpoint.h"
@@ -18,6 +19,7 @@
 #include "internal/client/mix/deploy/sse.h"
 #include "internal/interrupt/interrupt.h"
 #include "internal/jsoncodec/jsoncodec.h"
+#include "internal/utf8/utf8.h"
 
 namespace deploy {
 
@@ -36,34 +38,132 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kStreamBufferBytes = 64 * 1024;
 
+// Of the body of a refused attempt, what is read for the server's own words
+// (a sentence, never a page) and what of them is shown.
+constexpr std::size_t kRefusalBytes = 1024;
+constexpr std::size_t kRefusalShown = 200;
+
 constexpr std::string_view kRetryLine = "connection disconnect. retry...";
 constexpr std::string_view kFallbackLine =
     "connection disconnect, reconnect error. use fallback...";
 
-// The log cursor: stage id -> offset. Entries keep the order in which their
-// stage first appeared, so the stream path and the poll bodies are the same
-// from one run to the next.
-class stageStartMap {
- public:
-  stageStartMap() = default;
-  explicit stageStartMap(std::vector<std::pair<std::string, std::string>> entries)
-      : entries_(std::move(entries)) {}
+std::optional<std::uint64_t> parseOffset(std::string_view text) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
 
-  void Set(std::string stage, std::string offset) {
-    for (auto& [s, o] : entries_) {
-      if (s == stage) {
-        o = std::move(offset);
-        return;
+// The log cursor: per stage, how far its log has been handed on. It is what
+// a reconnection and a poll resume from, and it alone decides what of a
+// piece is new: servers may leave out event ids, repeat them, invent new
+// ones after a cut or ignore Last-Event-ID, but a piece says where its text
+// ends (total_size), and text at or before the cursor was handed on already.
+//
+// Entries keep the order in which their stage first appeared, so the
+// stream path and the poll bodies are the same from one run to the next. An
+// offset is kept as given (a stage start is not checked further; the
+// service judges it) and, where it is a number, as that number.
+class logCursor {
+ public:
+  logCursor() = default;
+  explicit logCursor(const std::vector<std::pair<std::string, std::string>>& starts) {
+    for (const auto& [stage, offset] : starts) {
+      Stage& s = find(stage);
+      s.offset = offset;
+      s.at = parseOffset(offset).value_or(0);
+    }
+  }
+
+  bool empty() const { return stages_.empty(); }
+
+  // "<stage>_<offset>" for each stage, as the stream path and the poll ask.
+  template <typename F>
+  void ForEachStart(F&& f) const {
+    for (const Stage& s : stages_) f(s.id + "_" + s.offset);
+  }
+
+  // What a piece brought, once cut to what is beyond the cursor.
+  struct Admission {
+    bool keep = false;      // hand it on: it is not all a replay of what was
+    bool progress = false;  // it moved the cursor: new text, or a stage's end or failure
+  };
+
+  // Keeps of piece only the text beyond the cursor and moves the cursor to
+  // its end. A piece whose text was all handed on before, or that repeats
+  // a stage's known end or failure and brings nothing else, is a replay.
+  //
+  // A piece's text is the bytes [total_size - size, total_size) of its
+  // stage's log. One whose total_size is smaller than its text cannot be
+  // placed: its text is handed on as it is and is no progress.
+  Admission Admit(pb::PublishLog& piece) {
+    Stage& s = find(piece.stage_id());
+    const std::uint64_t end = piece.total_size();
+    bool newText = false;
+    bool oldText = false;
+    if (piece.has_item() && !piece.item().log().empty()) {
+      const std::uint64_t len = piece.item().log().size();
+      if (end >= len) {
+        const std::uint64_t start = end - len;
+        if (s.at >= end) {
+          piece.mutable_item()->clear_log();
+          oldText = true;
+        } else {
+          if (s.at > start) {
+            piece.mutable_item()->mutable_log()->erase(0, static_cast<std::size_t>(s.at - start));
+          }
+          newText = true;
+        }
       }
     }
-    entries_.emplace_back(std::move(stage), std::move(offset));
+    if (end > s.at) {
+      s.at = end;
+      s.offset = std::to_string(end);
+    }
+    // A stage log without a piece counts as finished without error.
+    const bool finished = !piece.has_item() || !piece.item().has_next();
+    const bool failed = piece.has_item() && piece.item().has_error();
+    const bool repeated = (finished && s.finished) || (failed && s.failed);
+    bool news = false;
+    if (finished && !s.finished) news = s.finished = true;
+    if (failed && !s.failed) news = s.failed = true;
+    Admission a;
+    a.progress = newText || news;
+    a.keep = a.progress || (!oldText && !repeated);
+    return a;
   }
-  bool empty() const { return entries_.empty(); }
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
-  std::vector<std::pair<std::string, std::string>> take() && { return std::move(entries_); }
 
  private:
-  std::vector<std::pair<std::string, std::string>> entries_;
+  struct Stage {
+    std::string id;
+    std::optional<std::uint64_t> number;  // the id, when it is one
+    std::string offset;                   // as sent back
+    std::uint64_t at = 0;                 // the offset as a number; 0 when it is none
+    bool finished = false;                // a piece said no more follows
+    bool failed = false;                  // a piece said the stage failed
+  };
+
+  Stage& find(const std::string& id) {
+    for (Stage& s : stages_) {
+      if (s.id == id) return s;
+    }
+    Stage& s = stages_.emplace_back();
+    s.id = id;
+    s.number = parseOffset(id);
+    return s;
+  }
+  Stage& find(std::uint64_t id) {
+    for (Stage& s : stages_) {
+      if (s.number == id) return s;
+    }
+    Stage& s = stages_.emplace_back();
+    s.id = std::to_string(id);
+    s.number = id;
+    s.offset = "0";
+    return s;
+  }
+
+  std::vector<Stage> stages_;
 };
 
 // The end test of a log response: some stage logs, and either none of them
@@ -81,7 +181,7 @@ bool logEnded(const Rsp& rsp) {
 }
 
 std::string streamPath(std::string_view httpPath, const pb::GetPublishLogReq& request,
-                       const stageStartMap& cursor) {
+                       const logCursor& cursor) {
   // Inserted unescaped: the service splits the query itself and expects the
   // names exactly as they were published.
   std::string path = std::string(httpPath) +
@@ -91,9 +191,7 @@ std::string streamPath(std::string_view httpPath, const pb::GetPublishLogReq& re
     path += "&stageStarts=";
     return path;
   }
-  for (const auto& [stage, offset] : cursor.entries()) {
-    path += "&stageStarts=" + stage + "_" + offset;
-  }
+  cursor.ForEachStart([&](const std::string& start) { path += "&stageStarts=" + start; });
   return path;
 }
 
@@ -102,24 +200,45 @@ bool validHeaderText(const std::string& text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
-// The event ids a log has been handed, to tell a connection that brings
-// something new from one that replays what was seen (a server that ignores
-// Last-Event-ID). Bounded: a replay starts from the beginning, so the first
-// ids are the ones worth keeping.
-class seenIDs {
- public:
-  // True when id was not seen before.
-  bool Insert(const std::string& id) {
-    const std::uint64_t h = std::hash<std::string>{}(id);
-    if (ids_.contains(h)) return false;
-    if (ids_.size() < kMax) ids_.insert(h);
-    return true;
+// The server's own words in the body of a refusal, fit for one line of a
+// terminal: the message of a JSON answer ("msg" of the result envelope, or
+// "message"), else the text; control characters become blanks, and a long
+// text is cut at a character's start.
+std::string refusalWords(const std::string& body) {
+  std::string text = body;
+  if (!body.empty() && body.front() == '{') {
+    Rsp scratch;
+    if (auto env = jsoncodec::DecodeEnvelope(body, &scratch); env.ok() && !env->msg.empty()) {
+      text = env->msg;
+    } else if (jsoncodec::DecodeStreamEvent(body, &scratch).ok() && !scratch.message().empty()) {
+      text = scratch.message();
+    }
   }
+  text.resize(utf8::ValidLength(text));
+  std::string out;
+  for (const char c : text) {
+    const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    if (control || c == ' ') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (out.size() > kRefusalShown) {
+    std::size_t cut = kRefusalShown;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += "...";
+  }
+  return out;
+}
 
- private:
-  static constexpr std::size_t kMax = 16384;
-  std::unordered_set<std::uint64_t> ids_;
-};
+std::string secondsText(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
 
 }  // namespace
 
@@ -127,15 +246,23 @@ class seenIDs {
 // the service judges them.
 result::Result<std::vector<std::pair<std::string, std::string>>> ParseStageStarts(
     const google::protobuf::RepeatedPtrField<std::string>& starts) {
-  stageStartMap cursor;
+  std::vector<std::pair<std::string, std::string>> cursor;
   for (const std::string& start : starts) {
     const auto sep = start.find('_');
     if (sep == std::string::npos || start.find('_', sep + 1) != std::string::npos) {
       return result::Fail("param stageStart invalid");
     }
-    cursor.Set(start.substr(0, sep), start.substr(sep + 1));
+    std::string stage = start.substr(0, sep);
+    std::string offset = start.substr(sep + 1);
+    const auto same = std::find_if(cursor.begin(), cursor.end(),
+                                   [&](const auto& entry) { return entry.first == stage; });
+    if (same != cursor.end()) {
+      same->second = std::move(offset);
+    } else {
+      cursor.emplace_back(std::move(stage), std::move(offset));
+    }
   }
-  return std::move(cursor).take();
+  return cursor;
 }
 
 enum class State {
@@ -146,9 +273,75 @@ enum class State {
   kEnded,      // the sink heard the end
 };
 
-// One log: a passive state machine. The loop calls it when its stream has
-// bytes or a head line, when one of its transfers finished and when its
-// timer fired; it never waits.
+// What a log waits for when nothing arrives. A log waits for at most one of
+// these at a time.
+enum class Deadline {
+  kAnswer,   // the head of the attempt in flight is due
+  kAttempt,  // the next stream attempt may start (back-off, connection rate)
+  kPoll,     // the next poll may start (the pause, or a failed poll's back-off)
+};
+
+namespace {
+
+// One connection attempt of the stream: its libcurl handle and header list,
+// in the loop's multi handle for as long as this lives, and what libcurl's
+// callbacks saw of it, kept until the loop acts on it.
+class streamAttempt {
+ public:
+  streamAttempt(CURLM* multi, CURL* handle, struct curl_slist* headers)
+      : multi_(multi), handle_(handle), headers_(headers) {}
+  ~streamAttempt() {
+    if (added_) curl_multi_remove_handle(multi_, handle_);
+    curl_easy_cleanup(handle_);
+    curl_slist_free_all(headers_);
+  }
+  streamAttempt(const streamAttempt&) = delete;
+  streamAttempt& operator=(const streamAttempt&) = delete;
+
+  CURL* handle() const { return handle_; }
+  bool Add() { return added_ = curl_multi_add_handle(multi_, handle_) == CURLM_OK; }
+
+  // Seen by the callbacks.
+  long status = 0;               // of the answer's head, once it is complete
+  std::string refusal;           // the start of the body of an answer other than 200
+  std::vector<SSEEvent> events;  // read and not yet handed on, in order
+  bool overLimit = false;        // an event broke the size limit
+  bool paused = false;           // bytes wait in libcurl until events is empty
+  // Seen by the loop.
+  bool finished = false;  // the transfer is over
+  CURLcode result = CURLE_OK;
+  bool open = false;      // the answer 200 was taken in
+  bool progress = false;  // the connection moved the cursor
+  Clock::time_point openedAt;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+ private:
+  CURLM* multi_;
+  CURL* handle_;
+  struct curl_slist* headers_;
+  bool added_ = false;
+};
+
+// A poll in flight, in the loop's multi handle for as long as this lives.
+struct pollInFlight {
+  pollInFlight(CURLM* m, std::unique_ptr<PostExchange> e) : multi(m), exchange(std::move(e)) {}
+  ~pollInFlight() {
+    if (added) curl_multi_remove_handle(multi, exchange->handle());
+  }
+  pollInFlight(const pollInFlight&) = delete;
+  pollInFlight& operator=(const pollInFlight&) = delete;
+
+  CURLM* multi;
+  std::unique_ptr<PostExchange> exchange;
+  bool added = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+};
+
+}  // namespace
+
+// One log: a passive state machine. libcurl's callbacks only record what
+// they see in it; the loop then calls advance, the one place that acts.
 struct LogLoop::Log {
   Impl* loop = nullptr;
   Context ctx;
@@ -156,29 +349,29 @@ struct LogLoop::Log {
   Duration timeout{0};           // of each poll
   std::string cookie;
   std::unique_ptr<LogSink> sink;
-  stageStartMap cursor;
+  logCursor cursor;
   State state = State::kOpening;
+  std::string lastError;  // the message of the last response handed on, if it had one
+  bool ready = false;     // queued for advance
 
   // The stream.
-  std::string streamURL;
   HttpClient streamClient;
-  CURL* stream = nullptr;
-  struct curl_slist* streamHeaders = nullptr;
+  std::unique_ptr<streamAttempt> attempt;
   SSEParser parser;              // one per connection; the last id carries over
-  bool connected = false;        // this connection was answered 200
-  bool deliveredNew = false;     // ... and handed over an event not seen before
-  bool overLimit = false;        // ... and broke the size limit of an event
   Clock::time_point subscribed;  // when the current subscription began
   double intervalMs = 0;         // the back-off of its next failed attempt
-  int emptyConnections = 0;      // in a row
-  seenIDs seen;
+  int fruitless = 0;             // answered connections in a row that moved nothing
+  int refused = 0;               // attempts in a row refused or unanswered
+  // The connection rate (a virtual schedule): an attempt may start once
+  // the clock reaches rateDue less the burst's slack.
+  Clock::time_point rateDue;
 
-  // The poll in flight.
-  std::unique_ptr<PostExchange> poll;
+  // The poll.
+  std::unique_ptr<pollInFlight> poll;
+  int pollFailures = 0;  // in a row
 
-  // The one timer: the next attempt, the next poll, or the deadline of the
-  // answer to the attempt in flight.
-  std::optional<Clock::time_point> due;
+  // What the log waits for, if anything.
+  std::optional<std::pair<Clock::time_point, Deadline>> due;
 };
 
 struct LogLoop::Impl {
@@ -186,8 +379,8 @@ struct LogLoop::Impl {
 
   ~Impl() {
     for (auto& log : logs) {
-      dropStream(*log);
-      dropPoll(*log);
+      log->attempt.reset();
+      log->poll.reset();
     }
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
@@ -195,29 +388,38 @@ struct LogLoop::Impl {
   // --- the loop ---------------------------------------------------------------
 
   result::Result<Ending> run();
-  void fireTimers();
-  void arm(Log& log, Clock::duration after);
+  void fireDeadlines();
+  void arm(Log& log, Deadline what, Clock::duration after);
   void disarm(Log& log);
-  std::optional<Clock::duration> untilNextTimer() const;
+  std::optional<Clock::duration> untilNextDeadline() const;
+  void markReady(Log& log) {
+    if (log.ready) return;
+    log.ready = true;
+    ready.push_back(&log);
+  }
+  void advanceReady();
 
   // --- one log ----------------------------------------------------------------
 
   void start(Log& log);
+  void advance(Log& log);
+  void readStream(Log& log);
+  void streamFinished(Log& log);
+  void scheduleAttempt(Log& log, Clock::duration wait);
   void startAttempt(Log& log);
-  void attemptFailed(Log& log);
-  void streamDone(Log& log);
-  bool onEvent(Log& log, SSEEvent ev);
+  void attemptRefused(Log& log, const std::string& what, CURLcode code);
+  void backOff(Log& log);
+  void restartSubscription(Log& log);
+  bool onEvent(Log& log, SSEEvent& ev);
   void fallBack(Log& log, bool loud);
   void startPoll(Log& log);
-  void pollDone(Log& log, CURLcode code);
-  void pollFailed(Log& log, const std::string& error);
+  void pollFinished(Log& log);
+  void pollFailed(Log& log, const std::string& error, bool passing);
   bool deliver(Log& log, Rsp& rsp);
   void end(Log& log);
   void print(std::string_view line) {
     if (!PrintLine(line)) stop = true;
   }
-  void dropStream(Log& log);
-  void dropPoll(Log& log);
   void setStageStarts(Log& log);
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* log);
@@ -226,9 +428,10 @@ struct LogLoop::Impl {
   const PublishLogOptions options;
   std::vector<std::unique_ptr<Log>> logs;
   CURLM* multi = nullptr;
-  std::set<std::pair<Clock::time_point, Log*>> timers;
-  std::size_t open = 0;  // logs started and not ended
-  bool stop = false;     // a sink (or the output) asked to stop everything
+  std::set<std::tuple<Clock::time_point, Log*, Deadline>> deadlines;
+  std::vector<Log*> ready;  // logs whose transfers have news for advance
+  std::size_t open = 0;     // logs started and not ended
+  bool stop = false;        // a sink (or the output) asked to stop everything
   std::mt19937_64 rng;
 };
 
@@ -238,36 +441,40 @@ result::Result<LogLoop::Ending> LogLoop::Impl::run() {
   if (multi == nullptr && LoadCurl().ok()) multi = curl_multi_init();
   interrupt::Watch watch;
   for (auto& log : logs) {
-    if (log->state == State::kOpening && log->stream == nullptr && !log->due) start(*log);
+    if (log->state == State::kOpening && !log->attempt && !log->due) start(*log);
   }
   const int wakeFd = interrupt::WakeFd();
   while (open > 0 && !stop && interrupt::Caught() == 0) {
-    fireTimers();
+    fireDeadlines();
+    advanceReady();
     if (open == 0 || stop || multi == nullptr) break;
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
+    // The callbacks only recorded what they saw; the logs act on it now,
+    // each in the order its transfers saw things (bytes before their end).
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      CURL* handle = msg->easy_handle;
-      const CURLcode code = msg->data.result;
       char* priv = nullptr;
-      curl_easy_getinfo(handle, CURLINFO_PRIVATE, &priv);
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
       Log& log = *reinterpret_cast<Log*>(priv);
-      if (handle == log.stream) {
-        streamDone(log);
-      } else {
-        pollDone(log, code);
+      if (log.attempt && msg->easy_handle == log.attempt->handle()) {
+        log.attempt->finished = true;
+        log.attempt->result = msg->data.result;
+      } else if (log.poll && msg->easy_handle == log.poll->exchange->handle()) {
+        log.poll->finished = true;
+        log.poll->result = msg->data.result;
       }
-      // The message is gone once its handle was cleaned up; read the next.
+      markReady(log);
     }
+    advanceReady();
     if (open == 0 || stop) break;
     if (mc != CURLM_OK) return result::Fail(std::string("log loop: ") + curl_multi_strerror(mc));
 
     // libcurl shortens the wait to its own next timeout; ours are the
-    // back-off and the pause between polls.
+    // deadlines of the logs.
     int wait_ms = 10'000;
-    if (const auto next = untilNextTimer()) {
+    if (const auto next = untilNextDeadline()) {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next).count();
       wait_ms = static_cast<int>(std::clamp<long long>(ms, 0, wait_ms));
     }
@@ -282,40 +489,62 @@ result::Result<LogLoop::Ending> LogLoop::Impl::run() {
   return ending;
 }
 
+// Resuming a paused transfer hands its waiting bytes to the callbacks at
+// once, which makes the log ready again; the round ends when no log is.
+void LogLoop::Impl::advanceReady() {
+  while (!ready.empty() && !stop) {
+    std::vector<Log*> now;
+    now.swap(ready);
+    for (Log* log : now) {
+      log->ready = false;
+      if (!stop) advance(*log);
+    }
+  }
+}
+
 void LogLoop::Impl::disarm(Log& log) {
   if (!log.due) return;
-  timers.erase({*log.due, &log});
+  deadlines.erase({log.due->first, &log, log.due->second});
   log.due.reset();
 }
 
-void LogLoop::Impl::arm(Log& log, Clock::duration after) {
+void LogLoop::Impl::arm(Log& log, Deadline what, Clock::duration after) {
   disarm(log);
-  log.due = Clock::now() + after;
-  timers.emplace(*log.due, &log);
+  log.due.emplace(Clock::now() + after, what);
+  deadlines.emplace(log.due->first, &log, what);
 }
 
-std::optional<Clock::duration> LogLoop::Impl::untilNextTimer() const {
-  if (timers.empty()) return std::nullopt;
-  return std::max(Clock::duration::zero(), timers.begin()->first - Clock::now());
+std::optional<Clock::duration> LogLoop::Impl::untilNextDeadline() const {
+  if (!ready.empty()) return Clock::duration::zero();
+  if (deadlines.empty()) return std::nullopt;
+  return std::max(Clock::duration::zero(), std::get<0>(*deadlines.begin()) - Clock::now());
 }
 
-void LogLoop::Impl::fireTimers() {
+void LogLoop::Impl::fireDeadlines() {
   const auto now = Clock::now();
-  while (!timers.empty() && timers.begin()->first <= now && !stop) {
-    Log& log = *timers.begin()->second;
-    timers.erase(timers.begin());
+  while (!deadlines.empty() && std::get<0>(*deadlines.begin()) <= now && !stop) {
+    const auto [at, logp, what] = *deadlines.begin();
+    Log& log = *logp;
+    deadlines.erase(deadlines.begin());
     log.due.reset();
-    if (log.stream != nullptr) {
-      // An attempt that has not been answered within the connect time: a
-      // server that takes the request and says nothing must not hold the
-      // log for ever. Once answered, a stream may stay quiet as long as the
-      // publish runs.
-      dropStream(log);
-      attemptFailed(log);
-    } else if (log.state == State::kPolling) {
-      startPoll(log);
-    } else if (log.state != State::kEnded) {
-      startAttempt(log);
+    if (log.state == State::kEnded) continue;
+    switch (what) {
+      case Deadline::kAnswer:
+        // A server that takes the request and says nothing must not hold
+        // the log for ever. Once answered, a stream may stay quiet as long
+        // as the publish runs.
+        log.attempt.reset();
+        attemptRefused(
+            log,
+            "the log stream gave no answer within " + secondsText(options.Timings.ConnectTimeout),
+            CURLE_OPERATION_TIMEDOUT);
+        break;
+      case Deadline::kAttempt:
+        startAttempt(log);
+        break;
+      case Deadline::kPoll:
+        startPoll(log);
+        break;
     }
   }
 }
@@ -324,8 +553,8 @@ void LogLoop::Impl::fireTimers() {
 
 void LogLoop::Impl::start(Log& log) {
   ++open;
-  log.subscribed = Clock::now();
-  log.intervalMs = static_cast<double>(options.Timings.InitialInterval.count());
+  log.rateDue = Clock::now();
+  restartSubscription(log);
   // Without libcurl, or with a cookie no request could carry, no attempt
   // can ever connect: poll at once (and let the poll say why it fails).
   if (multi == nullptr || !validHeaderText(log.cookie)) {
@@ -335,10 +564,140 @@ void LogLoop::Impl::start(Log& log) {
   startAttempt(log);
 }
 
+// The one place where a log acts on what its transfers saw.
+void LogLoop::Impl::advance(Log& log) {
+  switch (log.state) {
+    case State::kOpening:
+    case State::kStreaming:
+    case State::kReopening:
+      if (log.attempt) readStream(log);
+      break;
+    case State::kPolling:
+      if (log.poll && log.poll->finished) pollFinished(log);
+      break;
+    case State::kEnded:
+      log.attempt.reset();
+      log.poll.reset();
+      break;
+  }
+}
+
+void LogLoop::Impl::readStream(Log& log) {
+  streamAttempt& a = *log.attempt;
+  if (a.status == 200 && !a.open) {
+    a.open = true;
+    a.openedAt = Clock::now();
+    log.refused = 0;
+    disarm(log);  // the answer came
+    if (log.state == State::kReopening) print(kRetryLine);
+    log.state = State::kStreaming;
+  }
+  for (SSEEvent& ev : a.events) {
+    if (!onEvent(log, ev) || stop) break;
+  }
+  if (log.state == State::kEnded || stop) {
+    log.attempt.reset();
+    return;
+  }
+  a.events.clear();
+  if (a.overLimit) {
+    // The stream cannot carry this event; the poll has no such limit and
+    // resumes at the cursor, so nothing is lost.
+    log.attempt.reset();
+    fallBack(log, true);
+    return;
+  }
+  if (a.finished) {
+    streamFinished(log);
+    return;
+  }
+  if (a.paused) {
+    a.paused = false;
+    curl_easy_pause(a.handle(), CURLPAUSE_CONT);
+  }
+}
+
+// The attempt's transfer is over and every event it read was handed on.
+void LogLoop::Impl::streamFinished(Log& log) {
+  const std::unique_ptr<streamAttempt> a = std::move(log.attempt);
+  disarm(log);
+  if (!a->open) {
+    if (a->status != 0) {
+      std::string what = "the log stream was refused with status " + std::to_string(a->status);
+      if (const std::string words = refusalWords(a->refusal); !words.empty()) {
+        what += " (" + words + ")";
+      }
+      attemptRefused(log, what, CURLE_OK);
+    } else {
+      const std::string cause = a->errbuf[0] != '\0' ? a->errbuf : curl_easy_strerror(a->result);
+      attemptRefused(log, "the log stream could not be opened: " + cause, a->result);
+    }
+    return;
+  }
+  // The connection broke or ended cleanly before the log did: both mean
+  // reconnect, at the cursor.
+  log.state = State::kReopening;
+  if (a->progress || Clock::now() - a->openedAt >= options.Timings.QuietConnection) {
+    // It brought new text, or it lived long enough to be a front's idle
+    // cut of a quiet step: neither counts against the stream.
+    if (a->progress) log.fruitless = 0;
+    restartSubscription(log);
+    scheduleAttempt(log, Clock::duration::zero());
+    return;
+  }
+  if (++log.fruitless >= kFruitlessConnectionsBeforeFallback) {
+    fallBack(log, true);
+    return;
+  }
+  backOff(log);
+}
+
+void LogLoop::Impl::restartSubscription(Log& log) {
+  log.subscribed = Clock::now();
+  log.intervalMs = static_cast<double>(options.Timings.InitialInterval.count());
+}
+
+// Waits out wait, and the connection rate, before the next attempt.
+void LogLoop::Impl::scheduleAttempt(Log& log, Clock::duration wait) {
+  const auto every = options.Timings.ConnectionEvery;
+  const auto slack = every * std::max(0, options.Timings.ConnectionBurst - 1);
+  const auto now = Clock::now();
+  const auto earliest = std::max(now + wait, log.rateDue - slack);
+  arm(log, Deadline::kAttempt, earliest - now);
+}
+
+// An attempt that got no answer 200: wait out the back-off, unless the
+// subscription is too old.
+void LogLoop::Impl::attemptRefused(Log& log, const std::string& what, CURLcode code) {
+  if (++log.refused == kRefusalsBeforeNotice) {
+    LogTrouble trouble;
+    trouble.what = what + "; trying again, then polling";
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST) {
+      if (log.streamClient.ProxyFor(defaultMode().httpURL("")).empty()) {
+        noteConnectFailure(code);
+        trouble.hint = connectHint();
+      }
+    }
+    log.sink->OnTrouble(trouble);
+  }
+  backOff(log);
+}
+
+void LogLoop::Impl::backOff(Log& log) {
+  if (Clock::now() - log.subscribed > options.Timings.GiveUpAfter) {
+    // The first subscription gives up silently; a reconnection says so.
+    fallBack(log, log.state != State::kOpening);
+    return;
+  }
+  const double wait_ms = log.intervalMs * std::uniform_real_distribution<double>(0.5, 1.5)(rng);
+  scheduleAttempt(log, std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double, std::milli>(wait_ms)));
+  log.intervalMs = std::min(log.intervalMs * options.Timings.Multiplier,
+                            static_cast<double>(options.Timings.MaxInterval.count()));
+}
+
 void LogLoop::Impl::startAttempt(Log& log) {
-  log.connected = false;
-  log.deliveredNew = false;
-  log.overLimit = false;
+  log.rateDue = std::max(log.rateDue, Clock::now()) + options.Timings.ConnectionEvery;
   log.parser = SSEParser(log.parser.LastID());  // what a broken event left behind goes
 
   std::vector<std::string> lines = {"Cache-Control: no-cache", "Accept: text/event-stream",
@@ -359,16 +718,20 @@ void LogLoop::Impl::startAttempt(Log& log) {
   CURL* handle = headers != nullptr ? curl_easy_init() : nullptr;
   if (handle == nullptr) {
     curl_slist_free_all(headers);
-    attemptFailed(log);
+    attemptRefused(log, "the log stream could not be opened: out of memory", CURLE_OUT_OF_MEMORY);
     return;
   }
-  log.stream = handle;
-  log.streamHeaders = headers;
-  curl_easy_setopt(handle, CURLOPT_URL, log.streamURL.c_str());
+  log.attempt = std::make_unique<streamAttempt>(multi, handle, headers);
+  // Every attempt carries the cursor in its path as well as the last id:
+  // a server that ignores Last-Event-ID still resumes where the log is.
+  const std::string url =
+      defaultMode().httpURL(streamPath(kPublishLogPath, log.request, log.cursor));
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, log.attempt->errbuf);
   // No overall time limit and no low-speed limit: a publish may stay quiet
   // for a long time on a healthy stream. Only connecting is bounded, and TCP
   // keep-alive probes (answered by any live peer) find a vanished one.
@@ -387,100 +750,71 @@ void LogLoop::Impl::startAttempt(Log& log) {
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Impl::onBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &log);
   curl_easy_setopt(handle, CURLOPT_PRIVATE, &log);
-  log.streamClient.Apply(handle, log.streamURL);
-  if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
-    dropStream(log);
-    attemptFailed(log);
+  log.streamClient.Apply(handle, url);
+  if (!log.attempt->Add()) {
+    log.attempt.reset();
+    attemptRefused(log, "the log stream could not be opened: cannot add it to the log loop",
+                   CURLE_FAILED_INIT);
     return;
   }
-  arm(log, options.Timings.ConnectTimeout);
+  arm(log, Deadline::kAnswer, options.Timings.ConnectTimeout);
 }
 
-// An attempt that got no answer 200, or a connection that brought nothing
-// new: wait out the back-off, unless the subscription is too old.
-void LogLoop::Impl::attemptFailed(Log& log) {
-  if (Clock::now() - log.subscribed > options.Timings.GiveUpAfter) {
-    // The first subscription gives up silently; a reconnection says so.
-    fallBack(log, log.state != State::kOpening);
-    return;
-  }
-  const double wait_ms = log.intervalMs * std::uniform_real_distribution<double>(0.5, 1.5)(rng);
-  arm(log, std::chrono::duration_cast<Clock::duration>(
-               std::chrono::duration<double, std::milli>(wait_ms)));
-  log.intervalMs = std::min(log.intervalMs * options.Timings.Multiplier,
-                            static_cast<double>(options.Timings.MaxInterval.count()));
-}
-
-void LogLoop::Impl::streamDone(Log& log) {
-  dropStream(log);
-  disarm(log);
-  if (log.state == State::kEnded) return;
-  if (log.overLimit) {
-    // The stream cannot carry this event; the poll has no such limit and
-    // resumes at the cursor, so nothing is lost.
-    fallBack(log, true);
-    return;
-  }
-  if (!log.connected) {
-    attemptFailed(log);
-    return;
-  }
-  // The connection broke or ended cleanly before the log did: both mean
-  // reconnect, at once after a connection that brought something new.
-  log.state = State::kReopening;
-  if (log.deliveredNew) {
-    log.emptyConnections = 0;
-    log.subscribed = Clock::now();
-    log.intervalMs = static_cast<double>(options.Timings.InitialInterval.count());
-    startAttempt(log);
-    return;
-  }
-  if (++log.emptyConnections >= kEmptyConnectionsBeforeFallback) {
-    fallBack(log, true);
-    return;
-  }
-  attemptFailed(log);
-}
-
+// The callbacks only record: the status of a complete head, the events the
+// parser completes, the start of a refusal's body. They never print, end a
+// log or start anything; the loop does that once libcurl has returned.
 std::size_t LogLoop::Impl::onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   Log& log = *static_cast<Log*>(user);
+  streamAttempt& a = *log.attempt;
   const std::size_t len = size * n;
   const std::string_view line(data, len);
   // Only the blank line that closes a head matters; trailers after the body
   // end the same way and are ignored.
-  if (log.connected || (line != "\r\n" && line != "\n")) return len;
+  if (a.status != 0 || (line != "\r\n" && line != "\n")) return len;
   long status = 0;
-  curl_easy_getinfo(log.stream, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(a.handle(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return len;  // an interim answer; the real one follows
-  if (status != 200) return 0;   // returning short drops the response unread
-  if (log.state == State::kEnded) return 0;
-  log.connected = true;
-  log.loop->disarm(log);
-  if (log.state == State::kReopening) log.loop->print(kRetryLine);
-  log.state = State::kStreaming;
-  return log.loop->stop ? 0 : len;
+  a.status = status;
+  log.loop->markReady(log);
+  return log.state == State::kEnded || log.loop->stop ? 0 : len;
 }
 
 std::size_t LogLoop::Impl::onBody(char* data, std::size_t size, std::size_t n, void* user) {
   Log& log = *static_cast<Log*>(user);
-  Impl& loop = *log.loop;
+  streamAttempt& a = *log.attempt;
   const std::size_t len = size * n;
-  if (!log.connected || log.state != State::kStreaming) return 0;
-  auto st = log.parser.Feed(std::string_view(data, len),
-                            [&](SSEEvent ev) { return loop.onEvent(log, std::move(ev)); });
-  if (!st) log.overLimit = true;
-  // Anything short of len ends the transfer; streamDone sorts out why.
-  if (!st || loop.stop || log.state != State::kStreaming) return 0;
+  if (log.state == State::kEnded || log.loop->stop) return 0;
+  log.loop->markReady(log);
+  if (a.status != 200) {
+    // A refusal: its first words are the server's reason; the rest is not
+    // read (returning short ends the transfer).
+    const std::size_t take = std::min(len, kRefusalBytes - a.refusal.size());
+    a.refusal.append(data, take);
+    return a.refusal.size() < kRefusalBytes ? len : 0;
+  }
+  // The events of the last bytes still wait: libcurl keeps these and hands
+  // them over again once resumed, so a log holds about one read at a time.
+  if (!a.events.empty()) {
+    a.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  auto st = log.parser.Feed(std::string_view(data, len), [&](SSEEvent ev) {
+    a.events.push_back(std::move(ev));
+    return true;
+  });
+  if (!st) {
+    a.overLimit = true;
+    return 0;  // the events before it are still handed on
+  }
   return len;
 }
 
-// One event of the stream; false stops reading the connection.
-bool LogLoop::Impl::onEvent(Log& log, SSEEvent ev) {
+// One event of the stream; false stops handing on the rest of this read.
+bool LogLoop::Impl::onEvent(Log& log, SSEEvent& ev) {
   if (log.ctx.Done() || ev.Event == "close") {
     end(log);
     return false;
   }
-  if (ev.ID.empty() || log.seen.Insert(ev.ID)) log.deliveredNew = true;
   Rsp rsp;
   if (auto st = jsoncodec::DecodeStreamEvent(ev.Data, &rsp); !st) {
     print("unmarshal sse event error. err: " + st.error());
@@ -497,28 +831,40 @@ bool LogLoop::Impl::onEvent(Log& log, SSEEvent ev) {
   return true;
 }
 
-// Hands a response to the sink. What it reports advances the cursor, so a
-// poll after a fallback resumes after it instead of showing it again.
+// Hands on what of a response is beyond the cursor, and moves the cursor:
+// a reconnection or a poll resumes after it, and a replay of it is not
+// shown again. False when the loop is to stop.
 bool LogLoop::Impl::deliver(Log& log, Rsp& rsp) {
-  for (const pb::PublishLog& piece : rsp.publish_logs()) {
-    log.cursor.Set(std::to_string(piece.stage_id()), std::to_string(piece.total_size()));
+  if (!rsp.publish_logs().empty()) {
+    auto& pieces = *rsp.mutable_publish_logs();
+    int kept = 0;
+    bool progress = false;
+    for (int i = 0; i < pieces.size(); ++i) {
+      const auto admitted = log.cursor.Admit(pieces[i]);
+      progress = progress || admitted.progress;
+      if (!admitted.keep) continue;
+      if (kept != i) pieces.SwapElements(kept, i);
+      ++kept;
+    }
+    if (progress && log.attempt) log.attempt->progress = true;
+    if (kept == 0) return true;  // all of it was handed on before
+    if (kept < pieces.size()) pieces.DeleteSubrange(kept, pieces.size() - kept);
   }
+  log.lastError = rsp.message();
   if (!log.sink->OnResponse(rsp)) stop = true;
   return !stop;
 }
 
 void LogLoop::Impl::fallBack(Log& log, bool loud) {
   if (loud) print(kFallbackLine);
+  log.attempt.reset();
   log.state = State::kPolling;
-  setStageStarts(log);
   startPoll(log);
 }
 
 void LogLoop::Impl::setStageStarts(Log& log) {
   log.request.clear_stage_starts();
-  for (const auto& [stage, offset] : log.cursor.entries()) {
-    log.request.add_stage_starts(stage + "_" + offset);
-  }
+  log.cursor.ForEachStart([&](const std::string& start) { log.request.add_stage_starts(start); });
 }
 
 void LogLoop::Impl::startPoll(Log& log) {
@@ -526,35 +872,51 @@ void LogLoop::Impl::startPoll(Log& log) {
     end(log);
     return;
   }
+  setStageStarts(log);
   auto exchange = newGetPublishLogHTTPReq(log.request, defaultMode().httpURL(kPublishLogPath),
                                           log.timeout, log.cookie);
   if (!exchange) {
-    pollFailed(log, exchange.error());
+    // Nothing was sent, and asking again would fail the same way.
+    pollFailed(log, exchange.error(), false);
     return;
   }
-  log.poll = std::move(*exchange);
-  curl_easy_setopt(log.poll->handle(), CURLOPT_PRIVATE, &log);
-  if (multi == nullptr || curl_multi_add_handle(multi, log.poll->handle()) != CURLM_OK) {
+  log.poll = std::make_unique<pollInFlight>(multi, std::move(*exchange));
+  curl_easy_setopt(log.poll->exchange->handle(), CURLOPT_PRIVATE, &log);
+  log.poll->added =
+      multi != nullptr && curl_multi_add_handle(multi, log.poll->exchange->handle()) == CURLM_OK;
+  if (!log.poll->added) {
     log.poll.reset();
-    pollFailed(log, "Post \"" + defaultMode().httpURL(kPublishLogPath) +
-                        "\": cannot add the request to the log loop");
+    pollFailed(log,
+               "Post \"" + defaultMode().httpURL(kPublishLogPath) +
+                   "\": cannot add the request to the log loop",
+               false);
   }
 }
 
-void LogLoop::Impl::pollDone(Log& log, CURLcode code) {
-  auto body = log.poll->Finish(code);
-  dropPoll(log);
-  if (log.state == State::kEnded) return;
+void LogLoop::Impl::pollFinished(Log& log) {
+  const CURLcode code = log.poll->result;
+  long status = 0;
+  curl_easy_getinfo(log.poll->exchange->handle(), CURLINFO_RESPONSE_CODE, &status);
+  auto body = log.poll->exchange->Finish(code);
+  log.poll.reset();
   if (!body) {
-    pollFailed(log, body.error());
+    // A refusal, a cut, a time limit or no connection may pass; a body the
+    // exchange would not take (over the size limit, in a coding nobody
+    // asked for) would come the same way again.
+    const bool refused = status != 0 && status != 200;
+    const bool notTaken = code == CURLE_WRITE_ERROR || code == CURLE_FILESIZE_EXCEEDED;
+    pollFailed(log, body.error(), refused || (code != CURLE_OK && !notTaken));
     return;
   }
   auto decoded = decodeGetPublishLogRsp(*body);
   if (!decoded) {
-    pollFailed(log, decoded.error());
+    pollFailed(log, decoded.error(), false);  // the same answer would not decode either
     return;
   }
+  log.pollFailures = 0;
   Rsp& rsp = *decoded;
+  // The service's own error ends the log: asking again would be answered
+  // the same way.
   const bool failed = !rsp.message().empty();
   const bool ended = logEnded(rsp);
   if (!deliver(log, rsp)) return;
@@ -562,12 +924,24 @@ void LogLoop::Impl::pollDone(Log& log, CURLcode code) {
     end(log);
     return;
   }
-  setStageStarts(log);
-  arm(log, options.PollInterval);
+  arm(log, Deadline::kPoll, options.Poll.Interval);
 }
 
-// No poll failure is retried: the log ends with the error as its message.
-void LogLoop::Impl::pollFailed(Log& log, const std::string& error) {
+// A poll that failed in a way that may pass is asked again with a growing
+// pause; once the retries are spent, or when asking again cannot help, the
+// log ends with the error as its message.
+void LogLoop::Impl::pollFailed(Log& log, const std::string& error, bool passing) {
+  if (passing && log.pollFailures < options.Poll.Retries) {
+    auto wait = options.Poll.RetryInitial;
+    for (int i = 0; i < log.pollFailures && wait < options.Poll.RetryMax; ++i) wait *= 2;
+    wait = std::min(wait, options.Poll.RetryMax);
+    if (log.pollFailures == 0) {
+      log.sink->OnTrouble({"asking for the log failed: " + error + "; trying again", ""});
+    }
+    ++log.pollFailures;
+    arm(log, Deadline::kPoll, wait);
+    return;
+  }
   print("request publish log error. err: " + error);
   if (stop) return;
   Rsp last;
@@ -581,22 +955,10 @@ void LogLoop::Impl::end(Log& log) {
   log.state = State::kEnded;
   disarm(log);
   --open;
-  log.sink->OnEnd();
-}
-
-void LogLoop::Impl::dropStream(Log& log) {
-  if (log.stream == nullptr) return;
-  if (multi != nullptr) curl_multi_remove_handle(multi, log.stream);
-  curl_easy_cleanup(log.stream);
-  curl_slist_free_all(log.streamHeaders);
-  log.stream = nullptr;
-  log.streamHeaders = nullptr;
-}
-
-void LogLoop::Impl::dropPoll(Log& log) {
-  if (!log.poll) return;
-  if (multi != nullptr) curl_multi_remove_handle(multi, log.poll->handle());
-  log.poll.reset();
+  // The transfers go once the loop is back from libcurl (advance): this
+  // may run while libcurl still holds the stream's handle.
+  markReady(log);
+  log.sink->OnEnd(log.lastError);
 }
 
 // ------------------------------------------------------------------ LogLoop
@@ -607,8 +969,8 @@ LogLoop::~LogLoop() = default;
 
 result::Status LogLoop::GetPublishLog(const Context& ctx, const pb::GetPublishLogReq& request,
                                       Duration timeout, std::unique_ptr<LogSink> sink) {
-  auto cursor = ParseStageStarts(request.stage_starts());
-  if (!cursor) return cursor.take_error();
+  auto starts = ParseStageStarts(request.stage_starts());
+  if (!starts) return starts.take_error();
   auto log = std::make_unique<Log>();
   log->loop = impl_.get();
   log->ctx = ctx;
@@ -616,10 +978,7 @@ result::Status LogLoop::GetPublishLog(const Context& ctx, const pb::GetPublishLo
   log->timeout = timeout;
   log->cookie = request.header().cookie();
   log->sink = std::move(sink);
-  log->cursor = stageStartMap(std::move(*cursor));
-  // The stream's URL is settled once: reconnections resume through
-  // Last-Event-ID, not through the path.
-  log->streamURL = defaultMode().httpURL(streamPath(kPublishLogPath, request, log->cursor));
+  log->cursor = logCursor(*starts);
   log->streamClient = getHttpClient();  // no time limit: the stream lasts as long as the log
   impl_->logs.push_back(std::move(log));
   return {};

@@ -1,7 +1,7 @@
 # The publish-log loop: event streams with reconnection, polling fallback.
 skiff_unit(skiff_publish_log
   SOURCES publish_log.cc
-  DEPS skiff_deploy_client skiff_sse skiff_interrupt skiff_jsoncodec)
+  DEPS skiff_deploy_client skiff_sse skiff_interrupt skiff_jsoncodec skiff_utf8)
 
 skiff_test(publish_log_test
   SOURCES publish_log_test.cc

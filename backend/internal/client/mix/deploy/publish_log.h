@@ -34,16 +34,34 @@ namespace deploy {
 // written (the reader is gone, or the user interrupted a blocked write).
 bool PrintLine(std::string_view line);
 
+// What keeps a log from its stream or its poll, for the person watching:
+// the loop says so once a trouble has lasted (the second refused attempt in
+// a row, the first failed poll), and goes on trying.
+struct LogTrouble {
+  // A sentence without the service: what failed, the status and the
+  // server's own words or libcurl's cause, and what the loop does next.
+  std::string what;
+  // Where nothing answered at the address: which address was tried and
+  // what chooses it; empty otherwise.
+  std::string hint;
+};
+
 // Receives one log, on the loop's thread.
 class LogSink {
  public:
   virtual ~LogSink() = default;
   // One response of the log: the decoded data of a stream event, or a poll
   // response; one with a non-empty message reports an error of the log.
-  // Returning false stops the whole loop (the output is gone).
+  // Only what lies beyond what was already handed on arrives here: a
+  // replayed stage log is cut to its new text or left out. Returning false
+  // stops the whole loop (the output is gone).
   virtual bool OnResponse(pb::GetPublishLogRsp& rsp) = 0;
-  // The log has ended; called once, after the last response.
-  virtual void OnEnd() = 0;
+  // The log has ended; called once, after the last response. error is the
+  // message of that last response when it reported an error (the log ended
+  // by it: a poll that kept failing, the service's own refusal), else empty.
+  virtual void OnEnd(const std::string& error) = 0;
+  // The stream or the poll keeps failing; the log is not over.
+  virtual void OnTrouble(const LogTrouble& /*trouble*/) {}
 };
 
 // The timing of the stream's connection attempts. The product always uses
@@ -56,20 +74,46 @@ struct SSETimings {
   std::chrono::milliseconds MaxInterval{60'000};
   // A failed attempt this long after the subscription began ends it.
   std::chrono::milliseconds GiveUpAfter{15 * 60'000};
-  // Bounds the TCP and TLS set-up of one attempt only; once connected, the
-  // stream has no time limit.
+  // Bounds the TCP and TLS set-up of one attempt and the wait for its
+  // answer's head; once answered, the stream has no time limit.
   std::chrono::milliseconds ConnectTimeout{30'000};
+  // Whatever a server does, a log opens at most ConnectionBurst connections
+  // at once and one per ConnectionEvery after that: a server that takes
+  // every connection and ends it at once, with or without new text, gets
+  // one a second, not hundreds.
+  int ConnectionBurst = 3;
+  std::chrono::milliseconds ConnectionEvery{1000};
+  // A connection that lived this long is no failed attempt when it ends,
+  // even without new text: a front's idle time limit (nginx's is 60 s,
+  // haproxy's often 30 s) cuts a quiet step, and the stream resumes at the
+  // cursor however long the step stays quiet.
+  std::chrono::milliseconds QuietConnection{20'000};
+};
+
+// A failed poll is asked again after PollRetryInitial, doubling up to
+// PollRetryMax, PollRetries times (1+2+4+8+16+30 s: about a minute) before
+// the log ends with the error: a front that answers 502 for a moment, or a
+// Deploy service that restarts, must not cost the rest of a log.
+struct PollTimings {
+  std::chrono::milliseconds Interval{1000};  // pause between two polls
+  std::chrono::milliseconds RetryInitial{1000};
+  std::chrono::milliseconds RetryMax{30'000};
+  int Retries = 6;
 };
 
 struct PublishLogOptions {
-  SSETimings Timings;                            // connection attempts of the stream
-  std::chrono::milliseconds PollInterval{1000};  // pause between two polls
+  SSETimings Timings;  // connection attempts of the stream
+  PollTimings Poll;    // the fallback
 };
 
-// Connections in a row that end without a new event before a log gives up
-// the stream for polling: a server that keeps closing at once, or replays
-// what was seen, must not be asked again for ever.
-inline constexpr int kEmptyConnectionsBeforeFallback = 3;
+// Connections in a row that were answered but moved the cursor nowhere
+// (ended at once, replayed what was printed, carried no log) before a log
+// gives up the stream for polling. Each waits out a growing back-off first.
+inline constexpr int kFruitlessConnectionsBeforeFallback = 3;
+
+// Refused or unanswered attempts in a row before the user hears of them:
+// one is a hiccup, two are a pattern worth a line.
+inline constexpr int kRefusalsBeforeNotice = 2;
 
 class LogLoop {
  public:

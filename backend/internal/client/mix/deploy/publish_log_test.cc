@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <future>
@@ -91,7 +93,10 @@ PublishLogOptions Fast() {
   o.Timings.InitialInterval = std::chrono::milliseconds(1);
   o.Timings.MaxInterval = std::chrono::milliseconds(5);
   o.Timings.GiveUpAfter = std::chrono::milliseconds(100);
-  o.PollInterval = std::chrono::milliseconds(1);
+  o.Timings.ConnectionEvery = std::chrono::milliseconds(1);
+  o.Poll.Interval = std::chrono::milliseconds(1);
+  o.Poll.RetryInitial = std::chrono::milliseconds(1);
+  o.Poll.RetryMax = std::chrono::milliseconds(4);
   return o;
 }
 
@@ -109,7 +114,13 @@ class HookedSink : public LogSink {
     if (seen_->onResponse) seen_->onResponse(seen_->responses.back());
     return true;
   }
-  void OnEnd() override { ++seen_->ends; }
+  void OnEnd(const std::string& error) override {
+    ++seen_->ends;
+    seen_->endError = error;
+  }
+  void OnTrouble(const LogTrouble& trouble) override {
+    seen_->troubles.push_back(trouble.what + (trouble.hint.empty() ? "" : " | " + trouble.hint));
+  }
 
  private:
   std::shared_ptr<Seen> seen_;
@@ -181,7 +192,7 @@ const char kOne[] =
     R"({"publish_logs":[{"stage_id":1,"total_size":4,"item":{"log":"one","has_next":true}}]})";
 const char kTwo[] =
     R"({"publish_logs":[{"stage_id":1,"total_size":8,"item":{"log":"two","has_next":true}}]})";
-const char kDone[] = R"({"publish_logs":[{"stage_id":1,"total_size":9,"item":{"log":"done"}}]})";
+const char kDone[] = R"({"publish_logs":[{"stage_id":1,"total_size":12,"item":{"log":"done"}}]})";
 
 // An event with an id.
 std::string Ev(int id, const std::string& json) {
@@ -384,7 +395,7 @@ TEST_F(PublishLogTest, EveryWayAStreamEndsGivesTheLogOnceAndEndsIt) {
          c.WaitGone();
        }},
        {Poll(200, kDone)},
-       {kOne, kOne, kOne, kOne, kDone},
+       {kOne, kDone},
        retry3 + kFallback,
        4,
        R"("stage_starts":["1_4"])"},
@@ -586,21 +597,29 @@ TEST_F(PublishLogTest, PollingEndsOnAnError) {
     LogServer::Script poll;
     std::vector<std::string> want;
     std::string printed;
+    std::size_t posts;  // a failed request is asked again before the log ends
   };
+  const std::size_t retried = 1 + Fast().Poll.Retries;
   const std::vector<Case> cases = {
       // {URL} stands for the poll's URL.
       {"status_500",
        Poll(500, "{}"),
        {MessageOnly("status code: 500 (Post \"{URL}\" answered \"HTTP/1.1 500 X\")")},
        "request publish log error. err: status code: 500 (Post \"{URL}\" answered \"HTTP/1.1 500 "
-       "X\")\n"},
+       "X\")\n",
+       retried},
       {"undecodable",
        Poll(200, R"({"bogus":1})"),
        {MessageOnly(R"(unknown field "bogus" in ov.proto.api.deploy.GetPublishLogRsp)")},
        "request publish log error. err: unknown field \"bogus\" in "
-       "ov.proto.api.deploy.GetPublishLogRsp\n"},
+       "ov.proto.api.deploy.GetPublishLogRsp\n",
+       1},
       // The service's own error is handed on; printing it is the facade's job.
-      {"message", Poll(200, R"({"message":"no such build"})"), {MessageOnly("no such build")}, ""},
+      {"message",
+       Poll(200, R"({"message":"no such build"})"),
+       {MessageOnly("no such build")},
+       "",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -617,10 +636,13 @@ TEST_F(PublishLogTest, PollingEndsOnAnError) {
     std::vector<std::string> want;
     for (const std::string& w : c.want) want.push_back(withURL(w));
     std::string printed;
-    EXPECT_EQ(Follow(Request(), Fast(), &printed), want);
+    auto seen = std::make_shared<Seen>();
+    EXPECT_EQ(Follow(Request(), Fast(), &printed, seen), want);
     EXPECT_EQ(printed, withURL(c.printed));
+    // The log ended by the error, and says so.
+    EXPECT_EQ(MessageOnly(seen->endError), want.back());
     const auto polls = server.Requests("POST");
-    ASSERT_EQ(polls.size(), 1u);
+    ASSERT_EQ(polls.size(), c.posts);
     // An empty cursor sends no stage starts at all.
     EXPECT_EQ(
         polls[0].body,
@@ -666,7 +688,7 @@ TEST_F(PublishLogTest, CookieThatWouldSplitTheRequestIsNeverSent) {
 // order, ended once, on the loop's single thread.
 TEST_F(PublishLogTest, FollowsManyLogsAtOnce) {
   auto piece = [](int service, int n, bool next) {
-    return R"({"publish_logs":[{"stage_id":1,"total_size":)" + std::to_string(n) +
+    return R"({"publish_logs":[{"stage_id":1,"total_size":)" + std::to_string(100 * n) +
            R"(,"item":{"log":"s)" + std::to_string(service) + "-" + std::to_string(n) +
            R"(","has_next":)" + (next ? "true" : "false") + "}}]}";
   };
@@ -767,7 +789,7 @@ TEST_F(PublishLogTest, SinkThatCannotWriteStopsTheLoop) {
   class Gone : public LogSink {
    public:
     bool OnResponse(Rsp&) override { return false; }
-    void OnEnd() override { ADD_FAILURE() << "no end after a stop"; }
+    void OnEnd(const std::string&) override { ADD_FAILURE() << "no end after a stop"; }
   };
   LogServer server({Stream(Ev(1, kOne) + Ev(2, kTwo))});
   UseServer(server);
@@ -777,6 +799,298 @@ TEST_F(PublishLogTest, SinkThatCannotWriteStopsTheLoop) {
   auto ending = loop.Run();
   ASSERT_TRUE(ending.ok());
   EXPECT_TRUE(ending->stopped);
+}
+
+// ------------------------------------------------------------------ servers
+//
+// What real servers and fronts do to a stream, and what the log must
+// survive: every line once and in order, a bounded number of connections,
+// an ending, and a word on standard error when a trouble lasts. Progress is
+// judged by the cursor (how far each stage was handed on), not by event ids.
+
+// A piece of stage 1 whose text ends at byte end of the stage's log.
+std::string Piece(int end, const std::string& text, bool next = true) {
+  return R"({"publish_logs":[{"stage_id":1,"total_size":)" + std::to_string(end) +
+         R"(,"item":{"log":")" + text + R"(","has_next":)" + (next ? "true" : "false") + "}}]}";
+}
+const std::string kA = Piece(3, "one");
+const std::string kB = Piece(6, "two");
+const std::string kC = Piece(11, "three", false);
+
+// Answers 200, sends bytes, ends the body cleanly.
+LogServer::Script Ended(std::string bytes) {
+  return [bytes](LogServer::Conn& c) {
+    c.Status(200);
+    c.Chunk(bytes);
+    c.Finish();
+    c.WaitGone();
+  };
+}
+
+// Answers 200, sends bytes, stays quiet for a while, then ends the body as
+// a front's idle time limit does.
+LogServer::Script QuietThenCut(std::string bytes, std::chrono::milliseconds quiet) {
+  return [bytes, quiet](LogServer::Conn& c) {
+    c.Status(200);
+    if (!bytes.empty()) c.Chunk(bytes);
+    std::this_thread::sleep_for(quiet);
+    c.CutMidChunk("");
+  };
+}
+
+// The diagnostic of an event without log data (a retry: or comment block).
+std::string EmptyEventLine() {
+  Rsp scratch;
+  auto st = jsoncodec::DecodeStreamEvent("", &scratch);
+  return "unmarshal sse event error. err: " + st.error() + "\n";
+}
+
+TEST_F(PublishLogTest, EveryLineOnceWhateverTheServer) {
+  struct Case {
+    const char* name;
+    std::vector<LogServer::Script> streams;
+    std::vector<LogServer::Script> polls;
+    std::vector<std::string> want;  // the JSON of each response handed on
+    std::string printed;
+    std::size_t gets;  // 0: as the timing goes
+    std::size_t posts;
+    std::vector<std::string> troubles;
+    std::string firstPoll;  // a part of the first poll's body
+    std::chrono::milliseconds quiet{10'000};
+  };
+  const std::string retry = kRetry;
+  const std::string fallback = kFallback;
+  const std::string refused404 =
+      "the log stream was refused with status 404 (nope); trying again, then polling";
+  auto newIDs = std::make_shared<std::atomic<int>>(0);
+  const std::vector<Case> cases = {
+      // Without ids there is no Last-Event-ID to resume from, and a server
+      // that ignores the cursor in the path sends the log again.
+      {"events_without_ids_replayed",
+       {Ended("data: " + kA + "\n\ndata: " + kB + "\n\n")},
+       {Poll(200, kC)},
+       {kA, kB, kC},
+       retry + retry + retry + fallback,
+       4,
+       1,
+       {},
+       R"("stage_starts":["1_6"])"},
+      // A server resumes one event early: the event it sends again is not.
+      {"same_id_replayed_after_a_cut",
+       {[](LogServer::Conn& c) {
+          c.Status(200);
+          c.Chunk(Ev(1, kA) + Ev(2, kB));
+          c.CutMidChunk("id: 3\ndata: {");
+        },
+        Stream(Ev(2, kB) + Ev(3, kC))},
+       {},
+       {kA, kB, kC},
+       retry,
+       2,
+       0,
+       {},
+       ""},
+      // A server that cannot resume numbers the log anew after every cut.
+      {"new_ids_after_every_cut",
+       {[newIDs](LogServer::Conn& c) {
+         const int n = newIDs->fetch_add(2);
+         c.Status(200);
+         c.Chunk(Ev(100 + n, kA) + Ev(101 + n, kB));
+         c.CutMidChunk("id: x");
+       }},
+       {Poll(200, kC)},
+       {kA, kB, kC},
+       retry + retry + retry + fallback,
+       4,
+       1,
+       {},
+       ""},
+      // retry: is part of the standard, no log: it never counts as progress.
+      {"retry_block_then_clean_end",
+       {Ended("retry: 3000\n\n")},
+       {Poll(200, kC)},
+       {kC},
+       EmptyEventLine() + retry + EmptyEventLine() + retry + EmptyEventLine() + fallback,
+       3,
+       1,
+       {},
+       R"("project_id":42})"},
+      // A poll that ignores the cursor answers with the log from the start.
+      {"poll_ignores_the_cursor",
+       {Status(404)},
+       {Poll(200, kA), Poll(200, kA), Poll(200, Piece(6, "onetwo")),
+        Poll(200, Piece(11, "onetwothree", false))},
+       {kA, kB, kC},
+       "",
+       0,
+       4,
+       {refused404},
+       ""},
+      // A front cuts a quiet step at its idle time limit, again and again:
+      // the log stays on the stream and resumes at the cursor.
+      {"idle_cuts_in_a_row",
+       {QuietThenCut(Ev(1, kA), std::chrono::milliseconds(150)),
+        QuietThenCut("", std::chrono::milliseconds(150)),
+        QuietThenCut("", std::chrono::milliseconds(150)),
+        QuietThenCut("", std::chrono::milliseconds(150)), Stream(Ev(2, kB) + Ev(3, kC))},
+       {},
+       {kA, kB, kC},
+       retry + retry + retry + retry,
+       5,
+       0,
+       {},
+       "",
+       std::chrono::milliseconds(100)},
+      {"one_poll_answered_502",
+       {Status(404)},
+       {Poll(502, "{}"), Poll(200, kC)},
+       {kC},
+       "",
+       0,
+       2,
+       {refused404, "asking for the log failed: status code: 502"},
+       ""},
+      // The server's own words come with the status.
+      {"stream_refused_with_503_every_time",
+       {Status(503)},
+       {Poll(200, kC)},
+       {kC},
+       "",
+       0,
+       1,
+       {"the log stream was refused with status 503 (nope); trying again, then polling"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want;
+    for (const auto& json : c.want) want.push_back(Event(json));
+    for (int run = 0; run < 5; ++run) {
+      SCOPED_TRACE(run);
+      newIDs->store(0);
+      LogServer server(c.streams, c.polls);
+      UseServer(server);
+      PublishLogOptions options = Fast();
+      options.Timings.QuietConnection = c.quiet;
+      std::string printed;
+      auto seen = std::make_shared<Seen>();
+      EXPECT_EQ(Follow(Request(), options, &printed, seen), want);
+      EXPECT_EQ(printed, c.printed);
+      EXPECT_EQ(seen->endError, "");
+      const auto gets = server.Requests("GET");
+      if (c.gets != 0) {
+        EXPECT_EQ(gets.size(), c.gets);
+      }
+      const auto polls = server.Requests("POST");
+      EXPECT_EQ(polls.size(), c.posts);
+      if (!c.firstPoll.empty() && !polls.empty()) {
+        EXPECT_NE(polls[0].body.find(c.firstPoll), std::string::npos) << polls[0].body;
+      }
+      ASSERT_EQ(seen->troubles.size(), c.troubles.size())
+          << ::testing::PrintToString(seen->troubles);
+      for (std::size_t i = 0; i < c.troubles.size(); ++i) {
+        EXPECT_EQ(seen->troubles[i].rfind(c.troubles[i], 0), 0u) << seen->troubles[i];
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Every reconnection carries the cursor twice: in the path, for a server
+// that ignores Last-Event-ID, and as the last id.
+TEST_F(PublishLogTest, ReconnectionCarriesTheCursor) {
+  LogServer server({[](LogServer::Conn& c) {
+                      c.Status(200);
+                      c.Chunk(Ev(7, kA) + Ev(8, kB));
+                      c.CutMidChunk("id: 9");
+                    },
+                    Stream(Ev(9, kC))});
+  UseServer(server);
+  EXPECT_EQ(Follow(Request({"1_0"}), Fast()),
+            (std::vector<std::string>{Event(kA), Event(kB), Event(kC)}));
+  const auto gets = server.Requests("GET");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_TRUE(gets[0].target.ends_with("&stageStarts=1_0")) << gets[0].target;
+  EXPECT_TRUE(gets[1].target.ends_with("&stageStarts=1_6")) << gets[1].target;
+  EXPECT_EQ(HeaderOf(gets[1].head, "Last-Event-ID"), "8");
+}
+
+// A server that takes every connection, hands over one new piece and ends:
+// each connection is progress, yet the log opens them no faster than the
+// connection rate allows after the first burst.
+TEST_F(PublishLogTest, ConnectionsStayWithinTheRate) {
+  constexpr int kPieces = 10;
+  auto served = std::make_shared<std::atomic<int>>(0);
+  LogServer server({[served](LogServer::Conn& c) {
+    const int n = ++*served;
+    c.Status(200);
+    c.Chunk("data: " + Piece(n, "x", n < kPieces) + "\n\n");
+    c.Finish();
+    c.WaitGone();
+  }});
+  UseServer(server);
+  PublishLogOptions options = Fast();
+  options.Timings.ConnectionEvery = std::chrono::milliseconds(30);
+  options.Timings.ConnectionBurst = 3;
+  std::string printed;
+  const auto got = Follow(Request(), options, &printed);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kPieces));
+  EXPECT_EQ(printed, Times(kPieces - 1, kRetry));
+  const auto gets = server.Requests("GET");
+  ASSERT_EQ(gets.size(), static_cast<std::size_t>(kPieces));
+  for (int i = options.Timings.ConnectionBurst; i < kPieces; ++i) {
+    // The i-th connection comes no sooner than the rate allows; a little
+    // slack for the clock readings on either side.
+    const auto after = gets[i].at - gets[0].at;
+    EXPECT_GE(after + std::chrono::milliseconds(2),
+              options.Timings.ConnectionEvery * (i - options.Timings.ConnectionBurst + 1))
+        << "connection " << i;
+  }
+}
+
+// Every poll fails: asked again over the retries, then the log ends by the
+// error, which the end names.
+TEST_F(PublishLogTest, PollThatKeepsFailingEndsTheLogByItsError) {
+  LogServer server({Status(404)}, {Poll(502, "{}")});
+  UseServer(server);
+  std::string printed;
+  auto seen = std::make_shared<Seen>();
+  const auto got = Follow(Request(), Fast(), &printed, seen);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(seen->endError.find("status code: 502"), std::string::npos) << seen->endError;
+  EXPECT_EQ(got[0], MessageOnly(seen->endError));
+  EXPECT_EQ(printed, "request publish log error. err: " + seen->endError + "\n");
+  EXPECT_EQ(server.Requests("POST").size(), 1u + Fast().Poll.Retries);
+  ASSERT_EQ(seen->troubles.size(), 2u);
+  EXPECT_EQ(seen->troubles[1].rfind("asking for the log failed: status code: 502", 0), 0u);
+}
+
+// Nothing listens at the address: the user hears where the tool looked and
+// what chooses it, and the log ends by the error instead of waiting on.
+TEST_F(PublishLogTest, NothingListeningSaysWhereAndEnds) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);  // bound, never listening: refused
+  UsePort(port);
+  auto seen = std::make_shared<Seen>();
+  std::string printed;
+  const auto got = Follow(Request(), Fast(), &printed, seen);
+  close(fd);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(seen->endError.find("Couldn't connect"), std::string::npos) << seen->endError;
+  ASSERT_GE(seen->troubles.size(), 1u);
+  EXPECT_EQ(seen->troubles[0].rfind("the log stream could not be opened: ", 0), 0u)
+      << seen->troubles[0];
+  EXPECT_NE(seen->troubles[0].find(" | skiffctl: could not connect to the Deploy service at "
+                                   "http://127.0.0.1:" +
+                                   std::to_string(port)),
+            std::string::npos)
+      << seen->troubles[0];
 }
 
 }  // namespace

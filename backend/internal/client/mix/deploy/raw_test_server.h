@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -53,6 +54,7 @@ struct Request {
   std::string target;
   std::string head;  // request line and headers, up to the last header's line end
   std::string body;
+  std::chrono::steady_clock::time_point at;  // when its head was complete
 };
 
 class RawServer {
@@ -180,6 +182,7 @@ class RawServer {
       data.append(buf, static_cast<std::size_t>(got));
     }
     Request req;
+    req.at = std::chrono::steady_clock::now();
     req.head = data.substr(0, head_end + 2);
     const std::string line = req.head.substr(0, req.head.find("\r\n"));
     req.method = line.substr(0, line.find(' '));

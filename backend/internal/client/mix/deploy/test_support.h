@@ -153,13 +153,21 @@ class RecordingSink : public LogSink {
   struct Seen {
     std::vector<std::string> responses;
     int ends = 0;
+    std::string endError;               // what the end said
+    std::vector<std::string> troubles;  // what the loop said of its trouble
   };
   explicit RecordingSink(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
   bool OnResponse(pb::GetPublishLogRsp& rsp) override {
     seen_->responses.push_back(rsp.ShortDebugString());
     return true;
   }
-  void OnEnd() override { ++seen_->ends; }
+  void OnEnd(const std::string& error) override {
+    ++seen_->ends;
+    seen_->endError = error;
+  }
+  void OnTrouble(const LogTrouble& trouble) override {
+    seen_->troubles.push_back(trouble.what + (trouble.hint.empty() ? "" : " | " + trouble.hint));
+  }
 
  private:
   std::shared_ptr<Seen> seen_;
