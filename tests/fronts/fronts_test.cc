@@ -123,6 +123,25 @@ environments:
               - run: echo three
 )";
 
+// Starts the front's program with its configuration for port in front of
+// skiffd's port, and waits until it accepts.
+result::Result<std::unique_ptr<testsupport::Process>> StartFront(
+    const std::string& program, const std::string& config, const testsupport::TempDir& dir,
+    Args (*args)(const std::filesystem::path&, const std::filesystem::path&), int port) {
+  const auto file = dir.path() / "front.conf";
+  std::ofstream(file) << config;
+  testsupport::Spawn spawn;
+  spawn.program = program;
+  spawn.args = args(file, dir.path());
+  spawn.env = testsupport::CleanEnv();
+  spawn.limit = 10min;
+  auto proxy = testsupport::Process::Start(spawn);
+  if (!proxy) return proxy.take_error();
+  for (int i = 0; i < 200 && !Accepts(port); ++i) std::this_thread::sleep_for(10ms);
+  if (!Accepts(port)) return result::Fail(program + " does not accept: " + (*proxy)->Err());
+  return proxy;
+}
+
 TEST_P(FrontsTest, EveryDeployEndsWithEveryLogWhole) {
   const Front& front = GetParam();
   const std::string program = std::string("/usr/sbin/") + front.program;
@@ -135,17 +154,9 @@ TEST_P(FrontsTest, EveryDeployEndsWithEveryLogWhole) {
 
   testsupport::TempDir dir;
   const int port = FreePort();
-  const auto config = dir.path() / "front.conf";
-  std::ofstream(config) << front.config(port, skiffd->port, dir.path());
-  testsupport::Spawn spawn;
-  spawn.program = program;
-  spawn.args = front.args(config, dir.path());
-  spawn.env = testsupport::CleanEnv();
-  spawn.limit = 10min;
-  auto proxy = testsupport::Process::Start(spawn);
+  auto proxy =
+      StartFront(program, front.config(port, skiffd->port, dir.path()), dir, front.args, port);
   ASSERT_TRUE(proxy.ok()) << proxy.error();
-  for (int i = 0; i < 200 && !Accepts(port); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(Accepts(port)) << (*proxy)->Err();
 
   // Against skiffd itself first: what a whole log of each service holds.
   auto deploy = [&](int to) {
@@ -180,6 +191,63 @@ TEST_P(FrontsTest, EveryDeployEndsWithEveryLogWhole) {
     EXPECT_TRUE(got.out.ends_with(" end.\n服务部署运行完毕\n")) << got.out;
     if (::testing::Test::HasFailure()) break;
   }
+  (*proxy)->Stop(SIGTERM, 10s);
+  skiffd->process->Stop(SIGTERM, 10s);
+}
+
+// A step quiet for longer than the front's idle time limit, three times
+// over, as image builds are: the front cuts the stream each time, and the
+// log resumes on the stream at the cursor, never falling back to polling.
+// The time limit is the shortest that still counts as a quiet step, so the
+// test takes about a minute.
+TEST(FrontsIdleTest, QuietStepBehindAFrontsIdleLimitStaysOnTheStream) {
+  const std::string program = "/usr/sbin/nginx";
+  ASSERT_TRUE(std::filesystem::exists(program)) << "scripts/install-deps installs nginx";
+  testsupport::TempDir project;
+  std::ofstream(project.path() / "deploy.yml") << R"(project: shop
+environments:
+  dev:
+    services:
+      api:
+        runtime: ombra-quon
+        version: 1.0.0
+        workdir: api
+        jobs:
+          deploy:
+            steps:
+              - run: echo before the quiet
+              - run: sleep 70
+              - run: echo after the quiet
+)";
+  std::filesystem::create_directories(project.path() / "api");
+  auto skiffd = testsupport::StartSkiffd(project.path(), {"--exec"});
+  ASSERT_TRUE(skiffd.ok()) << skiffd.error();
+  testsupport::TempDir dir;
+  const int port = FreePort();
+  std::string config = NginxConfig(port, skiffd->port, dir.path());
+  const std::string buffering = "proxy_buffering on;";
+  config.replace(config.find(buffering), buffering.size(),
+                 "proxy_buffering off;\n      proxy_read_timeout 22s;");
+  auto proxy = StartFront(program, config, dir, NginxArgs, port);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+
+  testsupport::Spawn run;
+  run.program = testsupport::SkiffctlPath();
+  run.args = {"deploy", "-e", "dev", "-s", "api", "-u", "7", "-w", "ws"};
+  run.env = testsupport::CleanEnv({{"SERVER_HOST", "127.0.0.1"},
+                                   {"SERVER_PORT", std::to_string(port)},
+                                   {"SERVER_USE_SSL", "0"}});
+  run.dir = project.path();
+  run.limit = 3min;
+  auto got = testsupport::Run(run);
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_FALSE(got->timed_out) << got->out;
+  EXPECT_EQ(got->exit_code, 0) << got->out << got->err;
+  EXPECT_EQ(Count(got->out, "[ api ] before the quiet\n"), 1u) << got->out;
+  EXPECT_EQ(Count(got->out, "[ api ] after the quiet\n"), 1u) << got->out;
+  EXPECT_GE(Count(got->out, "connection disconnect. retry...\n"), 3u) << got->out;
+  EXPECT_EQ(Count(got->out, "use fallback"), 0u) << got->out;
+  EXPECT_EQ(got->err, "");
   (*proxy)->Stop(SIGTERM, 10s);
   skiffd->process->Stop(SIGTERM, 10s);
 }

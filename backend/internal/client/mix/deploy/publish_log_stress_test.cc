@@ -4,6 +4,9 @@
 // a log twice, reconnects or hangs fails (a hang by the test's time limit).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +68,81 @@ TEST(PublishLogStress, CloseThenEndOfTheResponseForTwoLogs) {
       ASSERT_EQ(s->ends, 1);
     }
     ASSERT_EQ(server.Requests().size(), 2u);
+  }
+  InitEndpoint();
+}
+
+std::string Piece(int end, const std::string& text, bool next) {
+  return R"({"publish_logs":[{"stage_id":1,"total_size":)" + std::to_string(end) +
+         R"(,"item":{"log":")" + text + R"(","has_next":)" + (next ? "true" : "false") + "}}]}";
+}
+
+// A server that cannot resume: every connection sends the log from its
+// start under new ids, and the first ones are reset after a few events, in
+// the same write as the reset. Whatever the order in which the loop sees
+// the bytes, the reset and the ends, each line is handed on once.
+TEST(PublishLogStress, ResetsAndReplaysUnderNewIDsHandEachLineOnce) {
+  testing::ScopedEnv env;
+  const std::vector<std::string> pieces = {Piece(3, "one", true), Piece(6, "two", true),
+                                           Piece(11, "three", false)};
+  std::vector<std::string> want;
+  for (const auto& p : pieces) {
+    pb::GetPublishLogRsp rsp;
+    ASSERT_TRUE(jsoncodec::DecodeStreamEvent(p, &rsp));
+    want.push_back(rsp.ShortDebugString());
+  }
+  PublishLogOptions options;
+  options.Timings.InitialInterval = std::chrono::milliseconds(1);
+  options.Timings.MaxInterval = std::chrono::milliseconds(2);
+  options.Timings.ConnectionEvery = std::chrono::milliseconds(1);
+  for (int run = 0; run < 100; ++run) {
+    SCOPED_TRACE(run);
+    auto served = std::make_shared<std::atomic<int>>(0);
+    testserver::RawServer server([&pieces, served](const testserver::Request&) {
+      return [&pieces, served](testserver::RawServer::Conn& c) {
+        const int n = served->fetch_add(1);
+        // The first connections of each log bring one or two pieces more
+        // than the one before and are reset; then the whole log comes.
+        const std::size_t upTo = std::min<std::size_t>(1 + n / 2, pieces.size());
+        std::string events;
+        for (std::size_t i = 0; i < upTo; ++i) {
+          events += "id: " + std::to_string(n) + "-" + std::to_string(i) + "\ndata: " + pieces[i] +
+                    "\n\n";
+        }
+        c.Status(200);
+        if (upTo < pieces.size()) {
+          c.Reset();
+          c.Chunk(events + "id: x\ndata: {");
+          return;
+        }
+        c.Chunk(events + "event: close\n\n");
+        c.Finish();
+      };
+    });
+    env.Set("SERVER_HOST", "127.0.0.1");
+    env.Set("SERVER_PORT", std::to_string(server.port()));
+    env.Set("SERVER_USE_SSL", "0");
+    InitEndpoint();
+    LogLoop loop(options);
+    std::vector<std::shared_ptr<testing::RecordingSink::Seen>> seen;
+    for (const char* service : {"api", "web"}) {
+      pb::GetPublishLogReq request;
+      request.set_service(service);
+      seen.push_back(std::make_shared<testing::RecordingSink::Seen>());
+      ASSERT_TRUE(loop.GetPublishLog(Context::Background(), request, std::chrono::seconds(5),
+                                     std::make_unique<testing::RecordingSink>(seen.back())));
+    }
+    testing::StdoutCapture out;
+    auto ending = loop.Run();
+    const std::string printed = out.Finish();
+    ASSERT_TRUE(ending.ok()) << ending.error();
+    ASSERT_TRUE(ending->allEnded());
+    ASSERT_EQ(printed.find("use fallback"), std::string::npos) << printed;
+    for (const auto& s : seen) {
+      ASSERT_EQ(s->responses, want);
+      ASSERT_EQ(s->ends, 1);
+      ASSERT_EQ(s->endError, "");
+    }
   }
   InitEndpoint();
 }
