@@ -142,6 +142,22 @@ result::Result<std::unique_ptr<testsupport::Process>> StartFront(
   return proxy;
 }
 
+// skiffctl deploy of services of the project in dir, to a server on port.
+testsupport::Outcome Deploy(const testsupport::TempDir& project, const std::string& services,
+                            int port, std::chrono::seconds limit) {
+  testsupport::Spawn run;
+  run.program = testsupport::SkiffctlPath();
+  run.args = {"deploy", "-e", "dev", "-s", services, "-u", "7", "-w", "ws"};
+  run.env = testsupport::CleanEnv({{"SERVER_HOST", "127.0.0.1"},
+                                   {"SERVER_PORT", std::to_string(port)},
+                                   {"SERVER_USE_SSL", "0"}});
+  run.dir = project.path();
+  run.limit = limit;
+  auto got = testsupport::Run(run);
+  EXPECT_TRUE(got.ok()) << got.error();
+  return got.ok() ? *got : testsupport::Outcome{};
+}
+
 TEST_P(FrontsTest, EveryDeployEndsWithEveryLogWhole) {
   const Front& front = GetParam();
   const std::string program = std::string("/usr/sbin/") + front.program;
@@ -159,19 +175,7 @@ TEST_P(FrontsTest, EveryDeployEndsWithEveryLogWhole) {
   ASSERT_TRUE(proxy.ok()) << proxy.error();
 
   // Against skiffd itself first: what a whole log of each service holds.
-  auto deploy = [&](int to) {
-    testsupport::Spawn run;
-    run.program = testsupport::SkiffctlPath();
-    run.args = {"deploy", "-e", "dev", "-s", "api,site", "-u", "7", "-w", "ws"};
-    run.env = testsupport::CleanEnv({{"SERVER_HOST", "127.0.0.1"},
-                                     {"SERVER_PORT", std::to_string(to)},
-                                     {"SERVER_USE_SSL", "0"}});
-    run.dir = project.path();
-    run.limit = 30s;
-    auto got = testsupport::Run(run);
-    EXPECT_TRUE(got.ok()) << got.error();
-    return got.ok() ? *got : testsupport::Outcome{};
-  };
+  auto deploy = [&](int to) { return Deploy(project, "api,site", to, 30s); };
   const auto direct = deploy(skiffd->port);
   ASSERT_EQ(direct.exit_code, 0) << direct.out;
   const std::size_t apiLines = Count(direct.out, "[ api ] ");
@@ -231,23 +235,14 @@ environments:
   auto proxy = StartFront(program, config, dir, NginxArgs, port);
   ASSERT_TRUE(proxy.ok()) << proxy.error();
 
-  testsupport::Spawn run;
-  run.program = testsupport::SkiffctlPath();
-  run.args = {"deploy", "-e", "dev", "-s", "api", "-u", "7", "-w", "ws"};
-  run.env = testsupport::CleanEnv({{"SERVER_HOST", "127.0.0.1"},
-                                   {"SERVER_PORT", std::to_string(port)},
-                                   {"SERVER_USE_SSL", "0"}});
-  run.dir = project.path();
-  run.limit = 3min;
-  auto got = testsupport::Run(run);
-  ASSERT_TRUE(got.ok()) << got.error();
-  ASSERT_FALSE(got->timed_out) << got->out;
-  EXPECT_EQ(got->exit_code, 0) << got->out << got->err;
-  EXPECT_EQ(Count(got->out, "[ api ] before the quiet\n"), 1u) << got->out;
-  EXPECT_EQ(Count(got->out, "[ api ] after the quiet\n"), 1u) << got->out;
-  EXPECT_GE(Count(got->out, "connection disconnect. retry...\n"), 3u) << got->out;
-  EXPECT_EQ(Count(got->out, "use fallback"), 0u) << got->out;
-  EXPECT_EQ(got->err, "");
+  const auto got = Deploy(project, "api", port, 3min);
+  ASSERT_FALSE(got.timed_out) << got.out;
+  EXPECT_EQ(got.exit_code, 0) << got.out << got.err;
+  EXPECT_EQ(Count(got.out, "[ api ] before the quiet\n"), 1u) << got.out;
+  EXPECT_EQ(Count(got.out, "[ api ] after the quiet\n"), 1u) << got.out;
+  EXPECT_GE(Count(got.out, "connection disconnect. retry...\n"), 3u) << got.out;
+  EXPECT_EQ(Count(got.out, "use fallback"), 0u) << got.out;
+  EXPECT_EQ(got.err, "");
   (*proxy)->Stop(SIGTERM, 10s);
   skiffd->process->Stop(SIGTERM, 10s);
 }

@@ -161,12 +161,9 @@ result::Result<FollowOutcome> FollowLogs(external::API& api, std::uint64_t projI
   for (std::size_t i = 0; i < services.size(); ++i) {
     // A log that ended by an error (a poll that kept failing, an unknown
     // publish) is a failure too: what it would have shown is unknown.
-    if (!printers[i]->failed() && !printers[i]->endError().empty()) {
-      outcome.brokenLogs.push_back(services[i]);
-    } else if (!printers[i]->failed()) {
-      continue;
-    }
-    outcome.failedServices.push_back(services[i]);
+    const bool broken = !printers[i]->failed() && !printers[i]->endError().empty();
+    if (broken) outcome.brokenLogs.push_back(services[i]);
+    if (broken || printers[i]->failed()) outcome.failedServices.push_back(services[i]);
   }
   return outcome;
 }

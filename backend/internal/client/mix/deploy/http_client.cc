@@ -193,18 +193,6 @@ bool IsProxyURL(const std::string& text) {
          curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
 }
 
-std::string FormatDuration(std::chrono::milliseconds d) {
-  const long long ms = d.count();
-  if (ms % 1000 != 0 && ms < 1000) return std::to_string(ms) + "ms";
-  std::string s = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
-    while (frac.back() == '0') frac.pop_back();
-    s += "." + frac;
-  }
-  return s + "s";
-}
-
 }  // namespace
 
 std::string HttpClient::ProxyFor(const std::string& url) const {
@@ -311,6 +299,18 @@ HttpClient getHttpClient() {
 }
 
 HttpClient defaultHttpClient() { return {}; }
+
+std::string FormatDuration(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  if (ms % 1000 != 0 && ms < 1000) return std::to_string(ms) + "ms";
+  std::string s = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    s += "." + frac;
+  }
+  return s + "s";
+}
 
 std::string requestError(std::string_view method, const std::string& url, CURLcode code,
                          const char* errbuf, std::chrono::milliseconds timeout,

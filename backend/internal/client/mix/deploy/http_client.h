@@ -65,6 +65,9 @@ HttpClient getHttpClient();
 // The platform's default client: proxy from the usual environment variables.
 HttpClient defaultHttpClient();
 
+// A duration as the messages show it: "30s", "1.5s", "250ms".
+std::string FormatDuration(std::chrono::milliseconds d);
+
 // The text of a failed request: the method, the full URL and the cause, and
 // the proxy (as proxyForDisplay shows it) when one was used.
 std::string requestError(std::string_view method, const std::string& url, CURLcode code,

@@ -38,13 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kStreamBufferBytes = 64 * 1024;
 
-// Event data a stream may have read and not yet handed on before its
-// transfer is paused. libcurl reads a busy socket many times in one step,
-// and every log of the step holds what it read until the step is over, so
-// a log is paused as soon as it holds any: memory with many busy logs
-// stays at about two reads per log.
-constexpr std::size_t kQueuedBytes = 1;
-
 // Of the body of a refused attempt, what is read for the server's own words
 // (a sentence, never a page) and what of them is shown.
 constexpr std::size_t kRefusalBytes = 1024;
@@ -241,12 +234,6 @@ std::string refusalWords(const std::string& body) {
   return out;
 }
 
-std::string secondsText(std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
-}
-
 }  // namespace
 
 // "<stage>_<offset>" with exactly one "_"; the parts are not checked further,
@@ -312,7 +299,6 @@ class streamAttempt {
   long status = 0;               // of the answer's head, once it is complete
   std::string refusal;           // the start of the body of an answer other than 200
   std::vector<SSEEvent> events;  // read and not yet handed on, in order
-  std::size_t queued = 0;        // ... the size of their data
   bool overLimit = false;        // an event broke the size limit
   bool paused = false;           // bytes wait in libcurl until events is empty
   // Seen by the loop.
@@ -542,10 +528,10 @@ void LogLoop::Impl::fireDeadlines() {
         // the log for ever. Once answered, a stream may stay quiet as long
         // as the publish runs.
         log.attempt.reset();
-        attemptRefused(
-            log,
-            "the log stream gave no answer within " + secondsText(options.Timings.ConnectTimeout),
-            CURLE_OPERATION_TIMEDOUT);
+        attemptRefused(log,
+                       "the log stream gave no answer within " +
+                           FormatDuration(options.Timings.ConnectTimeout),
+                       CURLE_OPERATION_TIMEDOUT);
         break;
       case Deadline::kAttempt:
         startAttempt(log);
@@ -608,7 +594,6 @@ void LogLoop::Impl::readStream(Log& log) {
     return;
   }
   a.events.clear();
-  a.queued = 0;
   if (a.overLimit) {
     // The stream cannot carry this event; the poll has no such limit and
     // resumes at the cursor, so nothing is lost.
@@ -801,14 +786,16 @@ std::size_t LogLoop::Impl::onBody(char* data, std::size_t size, std::size_t n, v
     a.refusal.append(data, take);
     return a.refusal.size() < kRefusalBytes ? len : 0;
   }
-  // The events of the last reads still wait: libcurl keeps these bytes and
-  // hands them over again once resumed, so a log holds a few reads' worth.
-  if (a.queued >= kQueuedBytes) {
+  // The events of the last read still wait: libcurl keeps these bytes and
+  // hands them over again once resumed. It reads a busy socket many times
+  // in one step, and every log of the step holds what it read until the
+  // step is over, so memory with many busy logs stays at about two reads
+  // per log.
+  if (!a.events.empty()) {
     a.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   auto st = log.parser.Feed(std::string_view(data, len), [&](SSEEvent ev) {
-    a.queued += ev.Data.size();
     a.events.push_back(std::move(ev));
     return true;
   });

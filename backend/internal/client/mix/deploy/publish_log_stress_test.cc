@@ -23,6 +23,34 @@ namespace {
 constexpr char kOne[] =
     R"({"publish_logs":[{"stage_id":1,"total_size":4,"item":{"log":"one","has_next":true}}]})";
 
+// Follows the logs of two services in one loop against the server on port;
+// what each log handed its sink, and what the loop printed.
+struct TwoLogs {
+  std::vector<std::shared_ptr<testing::RecordingSink::Seen>> seen;
+  std::string printed;
+};
+TwoLogs FollowTwo(testing::ScopedEnv& env, int port, const PublishLogOptions& options = {}) {
+  env.Set("SERVER_HOST", "127.0.0.1");
+  env.Set("SERVER_PORT", std::to_string(port));
+  env.Set("SERVER_USE_SSL", "0");
+  InitEndpoint();
+  LogLoop loop(options);
+  TwoLogs got;
+  for (const char* service : {"api", "web"}) {
+    pb::GetPublishLogReq request;
+    request.set_service(service);
+    got.seen.push_back(std::make_shared<testing::RecordingSink::Seen>());
+    EXPECT_TRUE(loop.GetPublishLog(Context::Background(), request, std::chrono::seconds(5),
+                                   std::make_unique<testing::RecordingSink>(got.seen.back())));
+  }
+  testing::StdoutCapture out;
+  auto ending = loop.Run();
+  got.printed = out.Finish();
+  EXPECT_TRUE(ending.ok()) << ending.error();
+  EXPECT_TRUE(ending.ok() && ending->allEnded());
+  return got;
+}
+
 TEST(PublishLogStress, CloseThenEndOfTheResponseForTwoLogs) {
   testing::ScopedEnv env;
   pb::GetPublishLogRsp one;
@@ -45,25 +73,10 @@ TEST(PublishLogStress, CloseThenEndOfTheResponseForTwoLogs) {
         c.Finish();
       };
     });
-    env.Set("SERVER_HOST", "127.0.0.1");
-    env.Set("SERVER_PORT", std::to_string(server.port()));
-    env.Set("SERVER_USE_SSL", "0");
-    InitEndpoint();
-    LogLoop loop;
-    std::vector<std::shared_ptr<testing::RecordingSink::Seen>> seen;
-    for (const char* service : {"api", "web"}) {
-      pb::GetPublishLogReq request;
-      request.set_service(service);
-      seen.push_back(std::make_shared<testing::RecordingSink::Seen>());
-      ASSERT_TRUE(loop.GetPublishLog(Context::Background(), request, std::chrono::seconds(5),
-                                     std::make_unique<testing::RecordingSink>(seen.back())));
-    }
-    testing::StdoutCapture out;
-    auto ending = loop.Run();
-    ASSERT_TRUE(ending.ok()) << ending.error();
-    ASSERT_TRUE(ending->allEnded());
-    ASSERT_EQ(out.Finish(), "");
-    for (const auto& s : seen) {
+    const TwoLogs got = FollowTwo(env, server.port());
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_EQ(got.printed, "");
+    for (const auto& s : got.seen) {
       ASSERT_EQ(s->responses, want);
       ASSERT_EQ(s->ends, 1);
     }
@@ -119,26 +132,10 @@ TEST(PublishLogStress, ResetsAndReplaysUnderNewIDsHandEachLineOnce) {
         c.Finish();
       };
     });
-    env.Set("SERVER_HOST", "127.0.0.1");
-    env.Set("SERVER_PORT", std::to_string(server.port()));
-    env.Set("SERVER_USE_SSL", "0");
-    InitEndpoint();
-    LogLoop loop(options);
-    std::vector<std::shared_ptr<testing::RecordingSink::Seen>> seen;
-    for (const char* service : {"api", "web"}) {
-      pb::GetPublishLogReq request;
-      request.set_service(service);
-      seen.push_back(std::make_shared<testing::RecordingSink::Seen>());
-      ASSERT_TRUE(loop.GetPublishLog(Context::Background(), request, std::chrono::seconds(5),
-                                     std::make_unique<testing::RecordingSink>(seen.back())));
-    }
-    testing::StdoutCapture out;
-    auto ending = loop.Run();
-    const std::string printed = out.Finish();
-    ASSERT_TRUE(ending.ok()) << ending.error();
-    ASSERT_TRUE(ending->allEnded());
-    ASSERT_EQ(printed.find("use fallback"), std::string::npos) << printed;
-    for (const auto& s : seen) {
+    const TwoLogs got = FollowTwo(env, server.port(), options);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_EQ(got.printed.find("use fallback"), std::string::npos) << got.printed;
+    for (const auto& s : got.seen) {
       ASSERT_EQ(s->responses, want);
       ASSERT_EQ(s->ends, 1);
       ASSERT_EQ(s->endError, "");
