@@ -36,7 +36,20 @@ namespace {
 using Rsp = pb::GetPublishLogRsp;
 using Clock = std::chrono::steady_clock;
 
+// The receive buffer of a stream, and what a stream may read and not yet
+// hand on before its transfer is paused. The loop acts on a read only once
+// libcurl's step is over, and libcurl reads a busy socket many times in one
+// step; every busy log then holds what it read, plus one more read that
+// libcurl keeps while the transfer is paused. Pausing costs a copy and a
+// resumption, so a log may hold several reads, and the memory of all logs
+// is shared out: one fast log keeps 64 KiB reads (about one event of the
+// largest kind, at curl's pace) and holds up to 512 KiB; many logs get
+// smaller reads, down to 16 KiB, and each holds one.
 constexpr long kStreamBufferBytes = 64 * 1024;
+constexpr long kStreamBufferMinBytes = 16 * 1024;
+constexpr long kStreamBuffersBytes = 4 * 1024 * 1024;  // shared by the reads of all logs
+constexpr long kHeldBytes = 8 * 1024 * 1024;           // shared by what all logs hold
+constexpr long kHeldMaxBytes = 512 * 1024;
 
 // Of the body of a refused attempt, what is read for the server's own words
 // (a sentence, never a page) and what of them is shown.
@@ -296,11 +309,11 @@ class streamAttempt {
   bool Add() { return added_ = curl_multi_add_handle(multi_, handle_) == CURLM_OK; }
 
   // Seen by the callbacks.
-  long status = 0;               // of the answer's head, once it is complete
-  std::string refusal;           // the start of the body of an answer other than 200
-  std::vector<SSEEvent> events;  // read and not yet handed on, in order
-  bool overLimit = false;        // an event broke the size limit
-  bool paused = false;           // bytes wait in libcurl until events is empty
+  long status = 0;         // of the answer's head, once it is complete
+  std::string refusal;     // the start of the body of an answer other than 200
+  std::string unread;      // bytes read and not yet fed to the parser
+  bool overLimit = false;  // an event broke the size limit
+  bool paused = false;     // bytes wait in libcurl until events is empty
   // Seen by the loop.
   bool finished = false;  // the transfer is over
   CURLcode result = CURLE_OK;
@@ -423,9 +436,11 @@ struct LogLoop::Impl {
   std::vector<std::unique_ptr<Log>> logs;
   CURLM* multi = nullptr;
   std::set<std::tuple<Clock::time_point, Log*, Deadline>> deadlines;
-  std::vector<Log*> ready;  // logs whose transfers have news for advance
-  std::size_t open = 0;     // logs started and not ended
-  bool stop = false;        // a sink (or the output) asked to stop everything
+  std::vector<Log*> ready;                     // logs whose transfers have news for advance
+  long bufferBytes = kStreamBufferBytes;       // of each stream, for the number of logs
+  std::size_t holdBytes = kStreamBufferBytes;  // what a stream may read before it is paused
+  std::size_t open = 0;                        // logs started and not ended
+  bool stop = false;                           // a sink (or the output) asked to stop everything
   std::mt19937_64 rng;
 };
 
@@ -434,6 +449,9 @@ struct LogLoop::Impl {
 result::Result<LogLoop::Ending> LogLoop::Impl::run() {
   if (multi == nullptr && LoadCurl().ok()) multi = curl_multi_init();
   interrupt::Watch watch;
+  const long n = static_cast<long>(std::max<std::size_t>(logs.size(), 1));
+  bufferBytes = std::clamp(kStreamBuffersBytes / n, kStreamBufferMinBytes, kStreamBufferBytes);
+  holdBytes = static_cast<std::size_t>(std::clamp(kHeldBytes / n, bufferBytes, kHeldMaxBytes));
   for (auto& log : logs) {
     if (log->state == State::kOpening && !log->attempt && !log->due) start(*log);
   }
@@ -586,14 +604,15 @@ void LogLoop::Impl::readStream(Log& log) {
     if (log.state == State::kReopening) print(kRetryLine);
     log.state = State::kStreaming;
   }
-  for (SSEEvent& ev : a.events) {
-    if (!onEvent(log, ev) || stop) break;
+  if (!a.unread.empty()) {
+    auto st = log.parser.Feed(a.unread, [&](SSEEvent ev) { return onEvent(log, ev) && !stop; });
+    if (!st) a.overLimit = true;
   }
   if (log.state == State::kEnded || stop) {
     log.attempt.reset();
     return;
   }
-  a.events.clear();
+  a.unread.clear();  // its room serves the next reads
   if (a.overLimit) {
     // The stream cannot carry this event; the poll has no such limit and
     // resumes at the cursor, so nothing is lost.
@@ -736,9 +755,8 @@ void LogLoop::Impl::startAttempt(Log& log) {
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 30L);
   // A proxy tunnel's own head must not be taken for the stream's answer.
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Fewer, larger reads of a fast log: one call back per 64 KiB, about one
-  // event of the largest kind, instead of four.
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
+  // Fewer, larger reads of a fast log (see kStreamBufferBytes).
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, bufferBytes);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &log);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Impl::onBody);
@@ -754,8 +772,8 @@ void LogLoop::Impl::startAttempt(Log& log) {
   arm(log, Deadline::kAnswer, options.Timings.ConnectTimeout);
 }
 
-// The callbacks only record: the status of a complete head, the events the
-// parser completes, the start of a refusal's body. They never print, end a
+// The callbacks only record: the status of a complete head, the bytes of
+// the stream, the start of a refusal's body. They never print, end a
 // log or start anything; the loop does that once libcurl has returned.
 std::size_t LogLoop::Impl::onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   Log& log = *static_cast<Log*>(user);
@@ -786,23 +804,13 @@ std::size_t LogLoop::Impl::onBody(char* data, std::size_t size, std::size_t n, v
     a.refusal.append(data, take);
     return a.refusal.size() < kRefusalBytes ? len : 0;
   }
-  // The events of the last read still wait: libcurl keeps these bytes and
-  // hands them over again once resumed. It reads a busy socket many times
-  // in one step, and every log of the step holds what it read until the
-  // step is over, so memory with many busy logs stays at about two reads
-  // per log.
-  if (!a.events.empty()) {
+  // Past what a log may hold, libcurl keeps the bytes and hands them over
+  // again once the transfer is resumed (see kHeldBytes).
+  if (!a.unread.empty() && a.unread.size() + len > log.loop->holdBytes) {
     a.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  auto st = log.parser.Feed(std::string_view(data, len), [&](SSEEvent ev) {
-    a.events.push_back(std::move(ev));
-    return true;
-  });
-  if (!st) {
-    a.overLimit = true;
-    return 0;  // the events before it are still handed on
-  }
+  a.unread.append(data, len);
   return len;
 }
 
