@@ -10,9 +10,9 @@
 // Responses go to the log's sink in the order they arrive, then the end, once.
 //
 // Nothing here waits on another thread: the sinks run on the loop's thread
-// and write their lines with ordinary blocking writes, so a log is never
-// read faster than it is printed, and memory per log stays at about one
-// network buffer and one event.
+// and write their lines with ordinary blocking writes, and a stream that
+// holds its share of unprinted bytes is paused, so a log is never read much
+// faster than it is printed and all logs together hold a bounded amount.
 #pragma once
 
 #include <chrono>
