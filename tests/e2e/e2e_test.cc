@@ -189,9 +189,11 @@ TEST_F(EndToEndTest, TheServiceRefusesAWrongTokenAndTheToolSaysWhy) {
 
 // Ctrl-C or SIGTERM while the logs are followed ends skiffctl at once, by
 // that signal, and says on standard error that the publish goes on and how
-// to stop it or follow it again; following it again shows it to its end.
-TEST_F(EndToEndTest, InterruptedFollowSaysWhatGoesOnAndLogsFollowsItAgain) {
-  WriteConfig(R"(project: shop
+// to stop it or follow it again, with what chose the server and the file;
+// the commands, run as printed in a fresh shell, do what they say.
+TEST_F(EndToEndTest, InterruptedFollowSaysWhatGoesOnAndItsCommandsRunAsPrinted) {
+  std::filesystem::create_directories(project_.path() / "conf");
+  std::ofstream(project_.path() / "conf" / "deploy.yml") << R"(project: shop
 environments:
   dev:
     services:
@@ -219,16 +221,33 @@ environments:
           deploy:
             steps:
               - run: sleep 2 && echo db done
-)");
+)";
   for (const char* dir : {"api", "web", "db"}) {
     std::filesystem::create_directories(project_.path() / dir);
   }
   StartSkiffd({"--exec"});
+  // A shell with nothing of this one's environment: skiffctl on its PATH.
+  auto fresh = [&](const std::string& line) {
+    testsupport::Spawn spawn;
+    spawn.program = "/bin/sh";
+    spawn.args = {"-c", line};
+    spawn.env = {
+        {"PATH", std::filesystem::path(testsupport::SkiffctlPath()).parent_path().string() +
+                     ":/usr/bin:/bin"},
+        {"HOME", project_.path().string()}};
+    spawn.dir = project_.path();
+    auto got = testsupport::Run(spawn);
+    EXPECT_TRUE(got.ok()) << got.error();
+    return got.ok() ? *got : testsupport::Outcome{};
+  };
+  const std::string where =
+      "SERVER_HOST=127.0.0.1 SERVER_PORT=" + std::to_string(port_) + " SERVER_USE_SSL=0 ";
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    const testsupport::Spawn spawn = testsupport::SkiffctlAt(
-        port_, project_.path(),
-        {"deploy", "-e", "dev", "-s", "api,web,db", "-u", "7", "-c", "s3cret", "-w", "ws"});
+    const testsupport::Spawn spawn =
+        testsupport::SkiffctlAt(port_, project_.path(),
+                                {"deploy", "-f", "conf/deploy.yml", "-e", "dev", "-s", "api,web,db",
+                                 "-u", "7", "-w", "ws"});
     auto deploy = testsupport::Process::Start(spawn);
     ASSERT_TRUE(deploy.ok()) << deploy.error();
     ASSERT_TRUE((*deploy)->WaitForOutput("[ api ] started\n", 30s)) << (*deploy)->Out();
@@ -238,14 +257,21 @@ environments:
     EXPECT_EQ(ended.signal, sig) << ended.out << ended.err;
     EXPECT_EQ(ended.out.find("服务部署运行完毕"), std::string::npos) << ended.out;
     const std::string id = ProjectID(ended.out);
+    const std::string stop = where + "skiffctl stop-deploy -e dev -f conf/deploy.yml -u 7 -w ws";
+    const std::string follow =
+        where + "skiffctl logs -p " + id + " -e dev -s api,web,db -f conf/deploy.yml -u 7 -w ws";
     EXPECT_EQ(ended.err,
               "skiffctl: interrupted; the publish goes on in the Deploy service.\n"
-              "  stop it:           skiffctl stop-deploy -e dev -u 7 -c ... -w ws\n"
-              "  follow it again:   skiffctl logs -p " +
-                  id + " -e dev -s api,web,db -u 7 -c ... -w ws\n");
+              "  stop it:           " +
+                  stop + "\n  follow it again:   " + follow + "\n");
 
-    // What the hint says works: the log of the publish, to its end.
-    auto logs = Skiffctl({"logs", "-p", id, "-e", "dev", "-s", "api,web,db"});
+    if (sig == SIGTERM) {
+      auto stopped = fresh(stop);
+      EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+      continue;
+    }
+    // The log of the publish, to its end.
+    auto logs = fresh(follow);
     EXPECT_EQ(logs.exit_code, 0) << logs.out << logs.err;
     const auto api = Lines(logs.out)["[ api"];
     ASSERT_GE(api.size(), 3u) << logs.out;

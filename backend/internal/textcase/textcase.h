@@ -4,6 +4,7 @@
 // ASCII case; every unit that does either uses these, so they cannot drift.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,5 +23,27 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // turn a into b, ASCII letters compared without regard to case: how close a
 // mistyped word is to a known one.
 std::size_t EditDistanceFoldAscii(std::string_view a, std::string_view b);
+
+// The known name closest to typed within max_edits (ties: the first), or an
+// empty view. A name is never offered for a word it shares no letter with
+// (two letters are two edits from any other two), and typed itself is
+// offered when it differs only in letter case.
+template <typename Names>
+std::string_view Closest(std::string_view typed, const Names& names, std::size_t max_edits = 2) {
+  std::string_view closest;
+  std::size_t best = max_edits + 1;
+  for (const auto& known : names) {
+    const std::string_view k(known);
+    const std::size_t gap =
+        typed.size() > k.size() ? typed.size() - k.size() : k.size() - typed.size();
+    if (gap > max_edits) continue;
+    const std::size_t d = EditDistanceFoldAscii(typed, k);
+    if (d < best && d < std::max(k.size(), typed.size())) {
+      best = d;
+      closest = k;
+    }
+  }
+  return closest;
+}
 
 }  // namespace textcase

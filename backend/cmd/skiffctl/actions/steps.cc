@@ -23,12 +23,57 @@ struct ActionCall {
 
 result::Result<StepOutput> noSteps(const ActionCall&) { return StepOutput{}; }
 
+constexpr ActionArgument kDockerArgs[] = {
+    {"dockerContext", true, "the build context, relative to the service's workdir"},
+    {"dockerfile", true, "the Dockerfile, relative to the service's workdir"},
+};
+constexpr ActionArgument kHelmArgs[] = {
+    {"chart", true, "the chart to release"},
+    {"values", false, "a values file, given to the release with -f"},
+    {"dockerfile", false, "when set, an image is built from it and pushed first"},
+    {"dockerContext", false, "the context of that image (default .)"},
+};
+constexpr ActionArgument kMultiHelmArgs[] = {
+    {"chart", true,
+     "the chart: a local path, or an http(s) address of a remote chart (which needs "
+     "credential)"},
+    {"repository", false,
+     "with release: the address of a chart repository, added as the repository charts"},
+    {"release", false, "with repository: the release of the chart in that repository"},
+    {"version", false, "with repository: the chart's version"},
+    {"credential", false,
+     "a mapping of username and password, for the repository and the remote chart"},
+    {"chartValuesFile", false, "a values file, given to the release with -f"},
+    {"chartValues", false, "a mapping of values, each given with --set key=value"},
+    {"build", false,
+     "a mapping of image name to a mapping of dockerfile and dockerContext: each image is "
+     "built and pushed first"},
+};
+constexpr ActionArgument kPackageArgs[] = {
+    {"dist", true, "the folder whose content goes into the zip archive"},
+};
+
+constexpr ActionInfo kActionInfo[] = {
+    {kQuonDockerDeployTask, "builds the service's image and pushes it", kDockerArgs},
+    {kQuonHelmDeployTask, "releases one chart, optionally after building an image", kHelmArgs},
+    {kQuonMultiHelmDeployTask,
+     "builds any number of images, then releases a chart from a local path, a remote "
+     "address or a repository",
+     kMultiHelmArgs},
+    {kZorbPackageTask, "packs a build output folder into a zip archive", kPackageArgs},
+    {kZorbDeployTask,
+     "uploads the archive of the package action to the artifact and website buckets",
+     {}},
+    {kZorbCleanupTask, "nothing on this side: the Deploy service cleans up after an upload", {}},
+};
+
 struct ActionRow {
   ActionType action;
   result::Result<StepOutput> (*handler)(const ActionCall&);
 };
 
-// The built-in actions. Adding one is one row here and one handler.
+// The built-in actions. Adding one is one row here, one in kActionInfo and
+// one handler.
 constexpr ActionRow kActionTable[] = {
     {kQuonDockerDeployTask, [](const ActionCall& c) { return getDockerPublishSteps(c.arg); }},
     {kQuonHelmDeployTask, [](const ActionCall& c) { return getHelmPublishSteps(c.arg); }},
@@ -45,6 +90,15 @@ constexpr ActionRow kActionTable[] = {
     // Cleaning up after an upload needs nothing from this side.
     {kZorbCleanupTask, noSteps},
 };
+
+constexpr bool sameActions() {
+  if (std::size(kActionInfo) != std::size(kActionTable)) return false;
+  for (std::size_t i = 0; i < std::size(kActionTable); ++i) {
+    if (kActionInfo[i].name != kActionTable[i].action) return false;
+  }
+  return true;
+}
+static_assert(sameActions(), "every action has its handler and its description, in one order");
 
 }  // namespace
 
@@ -106,6 +160,8 @@ result::Result<StepOutput> getActionSteps(ActionType action, const models::Actio
 }
 
 }  // namespace internal
+
+std::span<const ActionInfo> BuiltInActions() { return internal::kActionInfo; }
 
 result::Result<StepOutput> GetJenkinsSteps(const std::string& env_name,
                                            const ServiceStep& service_step) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,25 @@ inline constexpr ActionType kQuonMultiHelmDeployTask =
 inline constexpr ActionType kZorbPackageTask = "ombra-actions/tackra-zorb-package-task@v1";
 inline constexpr ActionType kZorbDeployTask = "ombra-actions/tackra-zorb-deploy-task@v1";
 inline constexpr ActionType kZorbCleanupTask = "ombra-actions/tackra-zorb-cleanup-task@v1";
+
+// One key of an action's `with` mapping, matched exactly as spelled.
+struct ActionArgument {
+  std::string_view key;
+  bool required;
+  // What it holds and what the lines do with it, as the manual page says it.
+  std::string_view what;
+};
+
+// A built-in action as people read about it: the manual page of the
+// configuration format and `validate` both take it from here.
+struct ActionInfo {
+  ActionType name;
+  std::string_view what;
+  std::span<const ActionArgument> with;
+};
+
+// Every built-in action, in the order of the action table.
+std::span<const ActionInfo> BuiltInActions();
 
 // The expansion of a service or of one action: shell lines in the order the
 // pipeline runs them, and the variables it defines before it runs them. The

@@ -312,7 +312,7 @@ std::unique_ptr<Root> NewRootCMD() {
   app.require_subcommand(0, 1);
 
   s->globals = {
-      {'f', "file", "text", "configuration", &vars::DeployConf, "deploy.yml", false},
+      {'f', "file", "text", "configuration", &vars::DeployConf, vars::kDefaultDeployConf, false},
       {'u', "userid", "number", "user id", &s->userid_text, "", false},
       {'c', "cookie", "text", "user cookie", &vars::Cookie, "", false},
       {'w', "workspace", "text", "workspace name", &vars::Workspace, "", true},

@@ -1,10 +1,8 @@
 #include "cmd/skiffctl/cmd/build/build.h"
-#include "cmd/skiffctl/internal/executor/publish_command.h"
+#include "cmd/skiffctl/internal/explain/explain.h"
 
 namespace cmd::build {
 
-result::Status RunBuild(const Command& command) {
-  return executor::RunPublishCommand(command.word);
-}
+result::Status RunBuild(const Command& command) { return explain::RunPublishCommand(command.word); }
 
 }  // namespace cmd::build

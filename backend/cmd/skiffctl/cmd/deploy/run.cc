@@ -1,10 +1,10 @@
 #include "cmd/skiffctl/cmd/deploy/deploy.h"
-#include "cmd/skiffctl/internal/executor/publish_command.h"
+#include "cmd/skiffctl/internal/explain/explain.h"
 
 namespace cmd::deploy {
 
 result::Status RunDeploy(const Command& command) {
-  return executor::RunPublishCommand(command.word);
+  return explain::RunPublishCommand(command.word);
 }
 
 }  // namespace cmd::deploy

@@ -22,6 +22,7 @@ result::Status RunValidate(const Command&) {
     return result::Fail("the report could not be written");
   }
   if (::validate::HasErrors(findings)) return result::Fail("the configuration has errors");
+  if (vars::Strict && !findings.empty()) return result::Fail("the configuration has warnings");
   return {};
 }
 

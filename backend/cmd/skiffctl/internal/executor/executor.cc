@@ -13,16 +13,6 @@
 namespace executor {
 namespace {
 
-// The requested services as the messages show them: [api web].
-std::string listText(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += names[i];
-  }
-  return out + "]";
-}
-
 // The value of an ActionArg field in a step entry: the key spelled exactly
 // as given wins, so the field comes from the same key that made the entry an
 // action step; otherwise the last key equal to it ignoring case, as the
@@ -91,6 +81,15 @@ Executor::Executor(std::string path, models::DeployConf deployConf, std::string 
       Services(std::move(services)),
       API(api) {}
 
+std::string ListText(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += names[i];
+  }
+  return out + "]";
+}
+
 std::vector<std::string> splitServices(const std::string& value) {
   std::vector<std::string> out;
   if (value.empty()) return out;
@@ -143,13 +142,13 @@ result::Status Executor::Validate() const {
   const models::Environment* env = environment();
   if (env == nullptr) return result::Fail("environment " + EnvName + " not found");
   const std::string notFound =
-      "service " + listText(Services) + " not found in environment " + EnvName;
+      "service " + ListText(Services) + " not found in environment " + EnvName;
   if (env->Services.empty()) return result::Fail(notFound);
   for (const std::string& name : Services) {
     const models::Service* svc = env->Services.find(name);
     if (svc == nullptr) return result::Fail(notFound);
     if (!svc->Jobs.contains(JobName)) {
-      return result::Fail("job " + JobName + " not found in service " + listText(Services));
+      return result::Fail("job " + JobName + " not found in service " + ListText(Services));
     }
     if (result::Status st = validateReg("environment", EnvName); !st) return st;
     if (result::Status st = validateReg("service", name); !st) return st;
@@ -301,7 +300,7 @@ result::Status Executor::Run(const Options& options) {
   // final line included; only the exit status tells a script that a stage
   // of the pipeline failed.
   if (!outcome->failedServices.empty()) {
-    return result::Fail(std::string(kStageFailurePrefix) + listText(outcome->failedServices) +
+    return result::Fail(std::string(kStageFailurePrefix) + ListText(outcome->failedServices) +
                         " failed");
   }
   return {};

@@ -104,6 +104,9 @@ result::Result<Executor> NewExecutor(const std::string& jobName);
 // not printed here: the command prints it as its "Failed: " line.
 result::Status RunCommand(const std::string& jobName, const Options& options = {});
 
+// A list of names as the messages show it: "[api web]".
+std::string ListText(const std::vector<std::string>& names);
+
 // The --services value split at every comma; pieces are kept as given, empty
 // ones included, and an empty value gives no services.
 std::vector<std::string> splitServices(const std::string& value);

@@ -1,6 +1,7 @@
 // The publish run: expand, publish, then follow every service's log at once.
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -218,17 +219,26 @@ std::string FailureSummary(const FollowOutcome& outcome, std::size_t services) {
 
 std::string InterruptHint(std::uint64_t projID, const std::string& env,
                           const std::vector<std::string>& services) {
-  std::string identity;
-  if (vars::UserID != 0) identity += " -u " + std::to_string(vars::UserID);
-  if (!vars::Cookie.empty()) identity += " -c ...";  // the cookie itself never
-  identity += " -w " + shellWord(vars::Workspace);
+  // What chose the Deploy service goes into the commands too, so that
+  // pasted into a new terminal they reach the same one.
+  std::string where;
+  for (const char* name : {"USE_LOCAL_SERVER", "SERVER_HOST", "SERVER_PORT", "SERVER_USE_SSL"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      where += std::string(name) + "=" + shellWord(value) + " ";
+    }
+  }
+  std::string options;
+  if (vars::DeployConf != vars::kDefaultDeployConf) options += " -f " + shellWord(vars::DeployConf);
+  if (vars::UserID != 0) options += " -u " + std::to_string(vars::UserID);
+  if (!vars::Cookie.empty()) options += " -c ...";  // the cookie itself never
+  options += " -w " + shellWord(vars::Workspace);
   return "skiffctl: interrupted; the publish goes on in the Deploy service.\n"
-         "  stop it:           skiffctl stop-deploy -e " +
-         shellWord(env) + identity +
+         "  stop it:           " +
+         where + "skiffctl stop-deploy -e " + shellWord(env) + options +
          "\n"
-         "  follow it again:   skiffctl logs -p " +
-         std::to_string(projID) + " -e " + shellWord(env) + " -s " +
-         shellWord(joined(services, ",")) + identity + "\n";
+         "  follow it again:   " +
+         where + "skiffctl logs -p " + std::to_string(projID) + " -e " + shellWord(env) + " -s " +
+         shellWord(joined(services, ",")) + options + "\n";
 }
 
 }  // namespace executor

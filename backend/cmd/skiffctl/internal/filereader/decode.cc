@@ -11,11 +11,14 @@
 
 #include "cmd/skiffctl/internal/filereader/filereader.h"
 #include "cmd/skiffctl/internal/filereader/tree.h"
+#include "cmd/skiffctl/models/keys.h"
 #include "internal/textcase/textcase.h"
 #include "internal/yaml/yaml.h"
 
 namespace filereader {
 namespace {
+
+namespace keys = models::keys;
 
 using yaml::Value;
 
@@ -55,12 +58,12 @@ class Decoder {
   models::DeployConf Conf(yaml::Map& tree) {
     models::DeployConf conf;
     std::string key;
-    if (Value* v = Field(tree, "project", key)) Text(*v, key, conf.Project);
-    if (Value* v = Field(tree, "variables", key)) {
+    if (Value* v = Field(tree, keys::kProject, key)) Text(*v, key, conf.Project);
+    if (Value* v = Field(tree, keys::kVariables, key)) {
       MapOf(*v, key, conf.Variables,
             [this](Value& e, const std::string& p, std::string& out) { Text(e, p, out); });
     }
-    if (Value* v = Field(tree, "environments", key)) {
+    if (Value* v = Field(tree, keys::kEnvironments, key)) {
       MapOf(*v, key, conf.Environments,
             [this](Value& e, const std::string& p, models::Environment& out) {
               Environment(e, p, out);
@@ -186,9 +189,9 @@ class Decoder {
   void Environment(Value& v, const std::string& path, models::Environment& out) {
     Record(v, path, [&](yaml::Map& m) {
       std::string key;
-      if (Value* f = Field(m, "description", key)) Text(*f, Join(path, key), out.Description);
-      if (Value* f = Field(m, "isdev", key)) Bool(*f, Join(path, key), out.IsDev);
-      if (Value* f = Field(m, "services", key)) {
+      if (Value* f = Field(m, keys::kDescription, key)) Text(*f, Join(path, key), out.Description);
+      if (Value* f = Field(m, keys::kIsDev, key)) Bool(*f, Join(path, key), out.IsDev);
+      if (Value* f = Field(m, keys::kServices, key)) {
         MapOf(*f, Join(path, key), out.Services,
               [this](Value& e, const std::string& p, models::Service& s) { Service(e, p, s); });
       }
@@ -198,10 +201,10 @@ class Decoder {
   void Service(Value& v, const std::string& path, models::Service& out) {
     Record(v, path, [&](yaml::Map& m) {
       std::string key;
-      if (Value* f = Field(m, "runtime", key)) Text(*f, Join(path, key), out.Runtime);
-      if (Value* f = Field(m, "version", key)) Text(*f, Join(path, key), out.Version);
-      if (Value* f = Field(m, "workdir", key)) Text(*f, Join(path, key), out.WorkDir);
-      if (Value* f = Field(m, "jobs", key)) {
+      if (Value* f = Field(m, keys::kRuntime, key)) Text(*f, Join(path, key), out.Runtime);
+      if (Value* f = Field(m, keys::kVersion, key)) Text(*f, Join(path, key), out.Version);
+      if (Value* f = Field(m, keys::kWorkDir, key)) Text(*f, Join(path, key), out.WorkDir);
+      if (Value* f = Field(m, keys::kJobs, key)) {
         MapOf(*f, Join(path, key), out.Jobs,
               [this](Value& e, const std::string& p, models::Job& j) { Job(e, p, j); });
       }
@@ -211,8 +214,8 @@ class Decoder {
   void Job(Value& v, const std::string& path, models::Job& out) {
     Record(v, path, [&](yaml::Map& m) {
       std::string key;
-      if (Value* f = Field(m, "needs", key)) Text(*f, Join(path, key), out.Needs);
-      if (Value* f = Field(m, "steps", key)) Steps(*f, Join(path, key), out.Steps);
+      if (Value* f = Field(m, keys::kNeeds, key)) Text(*f, Join(path, key), out.Needs);
+      if (Value* f = Field(m, keys::kSteps, key)) Steps(*f, Join(path, key), out.Steps);
     });
   }
 

@@ -184,11 +184,15 @@ Checked CheckDeployConf(std::string_view text) {
     return out;
   }
   result::Result<yaml::Map> rebuilt = Rebuild(
-      *doc, [&](const yaml::Value& dropped, const std::string& written, const std::string& kept) {
+      *doc,
+      [&](const yaml::Value& dropped, const std::string& written, const std::string& kept) {
         out.findings.push_back(
             Finding{dropped.key_mark(), Severity::kWarning,
                     "key \"" + written + "\" is dropped: \"" + kept +
                         "\" later in the same mapping differs from it only in letter case"});
+      },
+      [&](const std::vector<std::string>& path, const yaml::Value& value) {
+        out.vanished.push_back(Checked::Vanished{path, value.key_mark()});
       });
   if (!rebuilt) {
     out.findings.push_back(Finding{doc->mark(), Severity::kError, rebuilt.error()});

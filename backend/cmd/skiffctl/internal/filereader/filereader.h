@@ -63,6 +63,13 @@ struct Checked {
   // The tree the records were decoded from (keys folded, dotted keys made
   // levels), with the place of every value.
   yaml::Map tree;
+  // Values the rebuild dropped (nulls, mappings without a non-null leaf):
+  // the folded keys down to each, and its place.
+  struct Vanished {
+    std::vector<std::string> path;
+    yaml::Mark key_mark;
+  };
+  std::vector<Vanished> vanished;
   // Plain scalars the reader took for numbers, booleans or nulls, as written.
   std::vector<yaml::PlainScalar> retyped;
   // The YAML error, every field that cannot be decoded (errors) and every

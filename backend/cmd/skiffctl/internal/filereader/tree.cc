@@ -107,7 +107,8 @@ std::string KeyText(const Value& key) {
   }
 }
 
-result::Result<yaml::Map> Rebuild(const Value& top, const DropObserver& dropped) {
+result::Result<yaml::Map> Rebuild(const Value& top, const DropObserver& dropped,
+                                  const VanishObserver& vanished) {
   struct Level {
     Entries entries;
     std::size_t next = 0;
@@ -126,6 +127,10 @@ result::Result<yaml::Map> Rebuild(const Value& top, const DropObserver& dropped)
   while (!stack.empty()) {
     Level& level = stack.back();
     if (level.next == level.entries.size()) {
+      // A level below the top whose mapping was never made had no leaf.
+      if (vanished && level.segments > 0 && made.size() < path.size() + 1) {
+        vanished(path, *from.back());
+      }
       path.resize(path.size() - level.segments);
       from.resize(path.size());
       if (made.size() > path.size() + 1) made.resize(path.size() + 1);
@@ -155,7 +160,14 @@ result::Result<yaml::Map> Rebuild(const Value& top, const DropObserver& dropped)
       stack.push_back(Level{Folded(*value, dropped), 0, count});
       continue;
     }
-    if (value->is_null()) continue;
+    if (value->is_null()) {
+      if (vanished) {
+        std::vector<std::string> at = path;
+        at.insert(at.end(), segments.begin(), segments.end());
+        vanished(at, *value);
+      }
+      continue;
+    }
     while (made.size() < path.size() + 1)
       made.push_back(Child(*made.back(), path[made.size() - 1], *from[made.size() - 1]));
     yaml::Map* m = made.back();

@@ -21,12 +21,19 @@ std::string KeyText(const yaml::Value& key);
 using DropObserver = std::function<void(const yaml::Value& dropped, const std::string& written,
                                         const std::string& kept)>;
 
+// Told of a value that the rebuild drops: a null, or a mapping with no
+// non-null leaf below it. path holds the folded keys down to it, its own
+// dotted key split into its levels.
+using VanishObserver =
+    std::function<void(const std::vector<std::string>& path, const yaml::Value& value)>;
+
 // Folds every key reached from the top through mappings only to lower case,
 // then rebuilds the tree from the dotted paths of its non-null leaves.
 // top is a mapping (yaml::Map or yaml::AnyMap). Fails when the dotted keys
 // would nest mappings deeper than yaml::kMaxDepth. The values keep their
 // places; a mapping that a dotted key makes takes the place of that key.
-result::Result<yaml::Map> Rebuild(const yaml::Value& top, const DropObserver& dropped = nullptr);
+result::Result<yaml::Map> Rebuild(const yaml::Value& top, const DropObserver& dropped = nullptr,
+                                  const VanishObserver& vanished = nullptr);
 
 // A field that cannot be decoded: where its value is, and "path: what".
 struct Problem {

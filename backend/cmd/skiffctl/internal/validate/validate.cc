@@ -12,6 +12,7 @@
 
 #include "cmd/skiffctl/actions/steps.h"
 #include "cmd/skiffctl/internal/executor/executor.h"
+#include "cmd/skiffctl/models/keys.h"
 #include "internal/textcase/textcase.h"
 #include "internal/yaml/yaml.h"
 
@@ -22,12 +23,12 @@ using Severity = Finding::Severity;
 using yaml::Mark;
 using yaml::Value;
 
-// The keys the reader knows at each level; steps read theirs spelled exactly.
-constexpr std::array<std::string_view, 3> kFileKeys = {"project", "variables", "environments"};
-constexpr std::array<std::string_view, 3> kEnvironmentKeys = {"description", "isdev", "services"};
-constexpr std::array<std::string_view, 4> kServiceKeys = {"runtime", "version", "workdir", "jobs"};
-constexpr std::array<std::string_view, 2> kJobKeys = {"needs", "steps"};
-constexpr std::array<std::string_view, 3> kStepKeys = {"run", "action", "with"};
+namespace keys = models::keys;
+
+// The name rule as it is: lower-case letters first, then lower-case letters,
+// digits and underscores.
+constexpr char kNameRule[] =
+    " is invalid: a name is a lowercase letter, then lowercase letters, digits and underscores";
 
 // A known key this close to an unknown one is offered as what was meant.
 constexpr std::size_t kMaxSuggestEdits = 2;
@@ -37,22 +38,41 @@ constexpr std::array<std::string_view, 2> kCommandJobs = {"build", "deploy"};
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-std::string UnknownKey(std::string_view key, std::span<const std::string_view> known,
+// The names of a level's keys, for the closest-key search.
+std::vector<std::string_view> Names(std::span<const keys::Key> known) {
+  std::vector<std::string_view> out;
+  for (const keys::Key& k : known) out.push_back(k.name);
+  return out;
+}
+
+std::string UnknownKey(std::string_view key, const std::vector<std::string_view>& known,
                        std::string_view where) {
   std::string message = "unknown key " + Quoted(key) + " in " + std::string(where) + " is ignored";
-  std::string_view closest;
-  std::size_t best = kMaxSuggestEdits + 1;
-  for (std::string_view k : known) {
-    const std::size_t d = textcase::EditDistanceFoldAscii(key, k);
-    if (d < best && d < std::max(k.size(), key.size())) {
-      best = d;
-      closest = k;
-    }
-  }
+  const std::string_view closest = textcase::Closest(key, known, kMaxSuggestEdits);
   if (closest.empty()) return message;
   message += "; did you mean " + Quoted(closest) + "?";
-  if (best == 0) message += " (keys of a step are read only as spelled)";
+  if (textcase::EqualFoldAscii(closest, key))
+    message += " (keys of a step are read only as spelled)";
   return message;
+}
+
+std::string Listed(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::string_view n : names) out += (out.empty() ? "" : ", ") + std::string(n);
+  return out;
+}
+
+// A known name that ends with what was typed, letter case ignored: the word
+// people shorten a prefixed argument to ("context" for "dockerContext").
+std::string_view EndingWith(const std::vector<std::string_view>& names, std::string_view typed) {
+  if (typed.size() < 4) return {};
+  for (std::string_view n : names) {
+    if (n.size() > typed.size() &&
+        textcase::EqualFoldAscii(n.substr(n.size() - typed.size()), typed)) {
+      return n;
+    }
+  }
+  return {};
 }
 
 bool IsShellIdentifier(std::string_view name) {
@@ -96,15 +116,21 @@ std::string TrimEnd(std::string text) {
 
 class Checker {
  public:
-  Checker(const filereader::Checked& checked, std::vector<Finding>& out)
-      : checked_(checked), out_(out), top_(yaml::Map(checked.tree)) {
+  struct Fault_ {
+    Located located;
+    std::string runError;
+  };
+
+  Checker(const filereader::Checked& checked, std::vector<Finding>& out,
+          std::vector<Fault_>* faults = nullptr)
+      : checked_(checked), out_(out), top_(yaml::Map(checked.tree)), faults_(faults) {
     for (const yaml::PlainScalar& p : checked.retyped) written_.emplace(p.mark, p.text);
   }
 
   // Keys, scalars and variable names of the whole file, whatever is selected.
   void File() {
     const yaml::Map& top = top_.as_map();
-    Keys(top, kFileKeys, "the file");
+    Keys(top, keys::kFile, "the file");
     if (const Value* v = top.find("project")) TextScalar(*v);
     if (const Value* vars = top.find("variables"); vars != nullptr && vars->is_map()) {
       for (const auto& [name, value] : vars->as_map()) {
@@ -113,8 +139,10 @@ class Checker {
       }
     }
     if (const Value* envs = top.find("environments")) {
-      ForEachEntry(*envs, [&](const std::string&, const Value& env) { Environment(env); });
+      ForEachEntry(*envs,
+                   [&](const std::string& name, const Value& env) { Environment(name, env); });
     }
+    for (const filereader::Checked::Vanished& v : checked_.vanished) Vanished(v);
   }
 
   // Everything a build or deploy of the selection would fail on.
@@ -134,6 +162,16 @@ class Checker {
     out_.push_back(Finding{mark, severity, TrimEnd(std::move(message))});
   }
   void Error(Mark mark, std::string message) { Add(mark, Severity::kError, std::move(message)); }
+  // An error a build or deploy of the selection stops at: what it is about
+  // ("service api, job deploy, step 2") and the words the run reports it
+  // with, when they are not the message's own.
+  void Fault(Mark mark, std::string context, std::string message, std::string runError = {}) {
+    if (faults_ != nullptr) {
+      faults_->push_back(Fault_{Located{mark, std::move(context), TrimEnd(message)},
+                                TrimEnd(runError.empty() ? message : std::move(runError))});
+    }
+    Error(mark, std::move(message));
+  }
   void Warning(Mark mark, std::string message) {
     Add(mark, Severity::kWarning, std::move(message));
   }
@@ -158,10 +196,11 @@ class Checker {
     return mark;
   }
 
-  void Keys(const yaml::Map& m, std::span<const std::string_view> known, std::string_view where) {
+  void Keys(const yaml::Map& m, std::span<const keys::Key> known, std::string_view where) {
+    const std::vector<std::string_view> names = Names(known);
     for (const auto& [key, value] : m) {
-      if (std::find(known.begin(), known.end(), key) == known.end()) {
-        Warning(value.key_mark(), UnknownKey(key, known, where));
+      if (std::find(names.begin(), names.end(), key) == names.end()) {
+        Warning(value.key_mark(), UnknownKey(key, names, where));
       }
     }
   }
@@ -181,7 +220,7 @@ class Checker {
 
   void Variable(const std::string& name, Mark mark) {
     if (result::Status st = executor::validateVarName(name); !st) {
-      Error(mark, st.error());
+      Fault(mark, "variable " + name, st.error());
       return;
     }
     const std::string upper = textcase::ToUpper(name);
@@ -192,52 +231,139 @@ class Checker {
     }
   }
 
-  void Environment(const Value& env) {
+  void Environment(const std::string& name, const Value& env) {
     if (!env.is_map()) return;
     const yaml::Map& m = env.as_map();
-    Keys(m, kEnvironmentKeys, "an environment");
-    if (const Value* v = m.find("description")) TextScalar(*v);
-    if (const Value* services = m.find("services")) {
-      ForEachEntry(*services, [&](const std::string&, const Value& svc) { Service(svc); });
+    Keys(m, keys::kEnvironment, "an environment");
+    if (const Value* v = m.find(keys::kDescription)) TextScalar(*v);
+    if (const Value* services = m.find(keys::kServices)) {
+      ForEachEntry(*services, [&](const std::string& svcName, const Value& svc) {
+        Service(name, svcName, svc);
+      });
     }
   }
 
-  void Service(const Value& svc) {
+  void Service(const std::string& envName, const std::string& name, const Value& svc) {
     if (!svc.is_map()) return;
     const yaml::Map& m = svc.as_map();
-    Keys(m, kServiceKeys, "a service");
-    for (std::string_view field : {"runtime", "version", "workdir"}) {
+    const std::vector<std::string_view> known = Names(keys::kService);
+    const bool anyKnown = std::any_of(m.begin(), m.end(), [&](const auto& entry) {
+      return std::find(known.begin(), known.end(), entry.first) != known.end();
+    });
+    if (!anyKnown) {
+      // Most often a level indented one step too far or too little: the
+      // `jobs` of a service read as a service of its own.
+      Error(svc.key_mark(), "service " + Quoted(name) + " of environment " + envName +
+                                " has none of the keys of a service (" + Listed(known) +
+                                "): is a level of the file indented wrong?");
+    } else if (m.find(keys::kJobs) == nullptr) {
+      Error(svc.key_mark(), "service " + Quoted(name) + " of environment " + envName +
+                                " has no jobs: a build or deploy of it fails");
+    }
+    Keys(m, keys::kService, "a service");
+    for (std::string_view field : {keys::kRuntime, keys::kVersion, keys::kWorkDir}) {
       if (const Value* v = m.find(field)) TextScalar(*v);
     }
-    if (const Value* jobs = m.find("jobs")) {
-      ForEachEntry(*jobs, [&](const std::string&, const Value& job) { Job(job); });
+    if (const Value* jobs = m.find(keys::kJobs)) {
+      ForEachEntry(*jobs,
+                   [&](const std::string& jobName, const Value& job) { Job(name, jobName, job); });
     }
   }
 
-  void Job(const Value& job) {
+  void Job(const std::string& service, const std::string& name, const Value& job) {
     if (!job.is_map()) return;
     const yaml::Map& m = job.as_map();
-    Keys(m, kJobKeys, "a job");
-    if (const Value* v = m.find("needs")) TextScalar(*v);
-    const Value* steps = m.find("steps");
+    Keys(m, keys::kJob, "a job");
+    if (const Value* v = m.find(keys::kNeeds)) TextScalar(*v);
+    const Value* steps = m.find(keys::kSteps);
     if (steps == nullptr) return;
     if (steps->is_map()) Step(steps->as_map());
     if (steps->is_list()) {
+      if (steps->as_list().empty()) {
+        Error(steps->key_mark(), "job " + name + " of service " + service +
+                                     " has an empty list of steps: it runs nothing");
+      }
       for (const Value& step : steps->as_list()) {
         if (step.is_map()) Step(step.as_map());
       }
     }
   }
 
+  // A level that the reader drops because nothing is under it: the job,
+  // service or environment the user wrote does not exist for a build.
+  void Vanished(const filereader::Checked::Vanished& v) {
+    const std::vector<std::string>& p = v.path;
+    auto at = [&](std::size_t i, std::string_view key) { return p.size() > i && p[i] == key; };
+    if (!at(0, keys::kEnvironments)) return;
+    if (p.size() == 2) {
+      Warning(v.key_mark, "environment " + Quoted(p[1]) +
+                              " has nothing under it, so it does not exist for the reader");
+    } else if (p.size() == 4 && at(2, keys::kServices)) {
+      Error(v.key_mark, "service " + Quoted(p[3]) + " of environment " + p[1] +
+                            " has nothing under it, so it does not exist for the reader");
+    } else if (p.size() == 6 && at(2, keys::kServices) && at(4, keys::kJobs)) {
+      Error(v.key_mark, EmptyJob(p[5], p[3]));
+    } else if (p.size() == 7 && at(2, keys::kServices) && at(4, keys::kJobs) &&
+               at(6, keys::kSteps) &&
+               ValueAt({keys::kEnvironments, p[1], keys::kServices, p[3], keys::kJobs, p[5]})) {
+      // (A job with nothing but an empty `steps` is dropped whole: told above.)
+      Error(v.key_mark, "job " + p[5] + " of service " + p[3] + " has no steps: it runs nothing");
+    }
+  }
+
   void Step(const yaml::Map& step) {
+    static const std::vector<std::string_view> stepKeys = Names(keys::kStep);
     for (const auto& [key, value] : step) {
       // `with` is an argument record field, matched without regard to case.
-      if (textcase::EqualFoldAscii(key, "with")) {
+      if (textcase::EqualFoldAscii(key, keys::kWith)) {
         ActionArguments(value);
-      } else if (std::find(kStepKeys.begin(), kStepKeys.end(), key) == kStepKeys.end()) {
-        Warning(value.key_mark(), UnknownKey(key, kStepKeys, "a step"));
+      } else if (std::find(stepKeys.begin(), stepKeys.end(), key) == stepKeys.end()) {
+        Warning(value.key_mark(), UnknownKey(key, stepKeys, "a step"));
       }
     }
+    const Value* action = step.find(keys::kAction);
+    const Value* with = step.find(keys::kWith);
+    if (step.find(keys::kRun) != nullptr || action == nullptr || !action->is_string() ||
+        with == nullptr || !with->is_map()) {
+      return;
+    }
+    for (const actions::ActionInfo& info : actions::BuiltInActions()) {
+      if (info.name == action->as_string()) ActionKeys(info, with->as_map());
+    }
+  }
+
+  // The arguments of a built-in action are read only as spelled: any other
+  // key is silently no argument at all.
+  void ActionKeys(const actions::ActionInfo& info, const yaml::Map& with) {
+    std::vector<std::string_view> known;
+    for (const actions::ActionArgument& a : info.with) known.push_back(a.key);
+    for (const auto& [key, value] : with) {
+      if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+      std::string message = "unknown argument " + Quoted(key) + " of action " +
+                            std::string(info.name) + " is ignored";
+      std::string_view closest = textcase::Closest(key, known, kMaxSuggestEdits);
+      if (closest.empty()) closest = EndingWith(known, key);
+      if (!closest.empty()) {
+        message += "; did you mean " + Quoted(closest) + "?";
+      } else if (!known.empty()) {
+        message += "; its arguments: " + Listed(known);
+      } else {
+        message += "; it takes no arguments";
+      }
+      Warning(value.key_mark(), message);
+    }
+    if (info.name != actions::kQuonMultiHelmDeployTask) return;
+    const Value* repository = with.find("repository");
+    const Value* release = with.find("release");
+    if (repository == nullptr || release == nullptr || !repository->is_string() ||
+        !release->is_string() || repository->as_string().empty() || release->as_string().empty()) {
+      return;
+    }
+    Warning(release->mark(),
+            "with repository and release the release line is \"helm3 upgrade --install charts " +
+                release->as_string() + "\": the chart tool reads \"charts\" as the release name " +
+                "and " + Quoted(release->as_string()) +
+                " as the chart, so every service released this way is the release \"charts\"");
   }
 
   // The actions read their arguments as text only; a number or boolean
@@ -257,10 +383,9 @@ class Checker {
 
   void SelectedEnvironment(const std::string& envName, const models::Environment& env,
                            const Selection& selection) {
-    if (!executor::validateReg("environment", envName)) {
-      Error(PlaceOf({"environments", envName}),
-            "environment name " + Quoted(envName) +
-                " is invalid, only lowercase letters and numbers are allowed");
+    if (result::Status st = executor::validateReg("environment", envName); !st) {
+      Fault(PlaceOf({"environments", envName}), "environment " + envName,
+            "environment name " + Quoted(envName) + kNameRule, st.error());
     }
     std::vector<std::string> services = selection.services;
     if (services.empty()) {
@@ -269,30 +394,45 @@ class Checker {
     std::unordered_set<std::string> seen;
     for (const std::string& name : services) {
       if (!seen.insert(name).second) {
-        Error(PlaceOf({"environments", envName, "services", name}),
-              "service " + Quoted(name) + " is given twice in --services");
+        Fault(PlaceOf({"environments", envName, "services", name}), "service " + name,
+              "service " + Quoted(name) + " is given twice in --services",
+              "service " + name + " is given twice in --services");
         continue;
       }
       const models::Service* svc = env.Services.find(name);
       if (svc == nullptr) {
-        Error(PlaceOf({"environments", envName, "services"}),
-              "service " + Quoted(name) + " not found in environment " + envName);
+        Fault(PlaceOf({"environments", envName, "services"}), "service " + name,
+              "service " + Quoted(name) + " not found in environment " + envName,
+              "service " + executor::ListText(selection.services) + " not found in environment " +
+                  envName);
         continue;
       }
-      SelectedService(envName, name, *svc, selection.job);
+      SelectedService(envName, name, *svc, selection);
     }
   }
 
   void SelectedService(const std::string& envName, const std::string& name,
-                       const models::Service& svc, const std::string& job) {
+                       const models::Service& svc, const Selection& selection) {
+    const std::string& job = selection.job;
     const Mark at = PlaceOf({"environments", envName, "services", name});
-    if (!executor::validateReg("service", name)) {
-      Error(at, "service name " + Quoted(name) +
-                    " is invalid, only lowercase letters and numbers are allowed");
+    if (result::Status st = executor::validateReg("service", name); !st) {
+      Fault(at, "service " + name, "service name " + Quoted(name) + kNameRule, st.error());
     }
     if (!job.empty()) {
       if (!svc.Jobs.contains(job)) {
-        Error(at, "job " + Quoted(job) + " not found in service " + name);
+        const std::string runError =
+            "job " + job + " not found in service " + executor::ListText(selection.services);
+        // A job written with nothing under it is what the user sees there.
+        for (const filereader::Checked::Vanished& v : checked_.vanished) {
+          if (v.path == std::vector<std::string>{std::string(keys::kEnvironments), envName,
+                                                 std::string(keys::kServices), name,
+                                                 std::string(keys::kJobs), job}) {
+            Fault(v.key_mark, "service " + name + ", job " + job, EmptyJob(job, name), runError);
+            return;
+          }
+        }
+        Fault(at, "service " + name, "job " + Quoted(job) + " not found in service " + name,
+              runError);
         return;
       }
       SelectedJob(envName, name, svc, job);
@@ -308,9 +448,9 @@ class Checker {
     std::string failedAt;
     auto chain = executor::jobChain(svc, job, &failedAt);
     if (!chain) {
-      Error(failedAt.empty() ? PlaceOf({"environments", envName, "services", service, "jobs", job})
+      Fault(failedAt.empty() ? PlaceOf({"environments", envName, "services", service, "jobs", job})
                              : NeedsPlace(envName, service, failedAt),
-            chain.error());
+            "service " + service + ", job " + (failedAt.empty() ? job : failedAt), chain.error());
     }
     // The steps of every job the chain reaches are checked even when the
     // chain is broken further on: each fault is one the run would meet.
@@ -329,10 +469,12 @@ class Checker {
     std::size_t steps = 0;
     bool faulty = false;  // a step that fails is not "no step at all"
     for (const models::Job* j : reached) {
-      for (const models::StepEntry& entry : j->Steps) {
+      const std::string context = "service " + service + ", job " + JobName(svc, j) + ", step ";
+      for (std::size_t i = 0; i < j->Steps.size(); ++i) {
+        const models::StepEntry& entry = j->Steps[i];
         auto step = executor::resolveStep(entry, "");
         if (!step) {
-          Error(StepPlace(entry), step.error());
+          Fault(StepPlace(entry), context + std::to_string(i + 1), step.error());
           faulty = true;
           continue;
         }
@@ -341,15 +483,31 @@ class Checker {
         if ((*step)->Type != "action") continue;
         const actions::ServiceStep one{service, svc.Version, svc.Runtime, svc.WorkDir, {*step}};
         if (auto lines = actions::GetJenkinsSteps(envName, one); !lines) {
-          Error(StepPlace(entry), lines.error());
+          Fault(StepPlace(entry), context + std::to_string(i + 1), lines.error());
         }
       }
     }
-    if (chain.ok() && steps == 0 && !faulty) {
+    // An empty list of steps is told once, where the file is read.
+    const Value* written = ValueAt(
+        {keys::kEnvironments, envName, keys::kServices, service, keys::kJobs, job, keys::kSteps});
+    const bool emptyList = written != nullptr && written->is_list() && written->as_list().empty();
+    if (chain.ok() && steps == 0 && !faulty && !(emptyList && reached.size() == 1)) {
       Error(PlaceOf({"environments", envName, "services", service, "jobs", job}),
             "job " + job + " of service " + service +
                 " resolves to no step: a publish of it would run nothing");
     }
+  }
+
+  static std::string EmptyJob(const std::string& job, const std::string& service) {
+    return "job " + Quoted(job) + " of service " + service +
+           " is empty, so the service has no job " + job + " for the reader; give it steps";
+  }
+
+  static std::string JobName(const models::Service& svc, const models::Job* job) {
+    for (const auto& [name, j] : svc.Jobs) {
+      if (&j == job) return name;
+    }
+    return {};
   }
 
   Mark NeedsPlace(const std::string& envName, const std::string& service,
@@ -380,6 +538,7 @@ class Checker {
   std::vector<Finding>& out_;
   const Value top_;
   std::map<Mark, std::string> written_;
+  std::vector<Fault_>* faults_;
 };
 
 }  // namespace
@@ -402,6 +561,22 @@ std::vector<Finding> Check(std::string_view text, const Selection& selection) {
                              [&](const Finding& a, const Finding& b) { return key(a) == key(b); }),
                  findings.end());
   return findings;
+}
+
+std::optional<Located> Locate(std::string_view text, const Selection& selection,
+                              std::string_view error) {
+  filereader::Checked checked = filereader::CheckDeployConf(text);
+  if (!checked.parsed) return std::nullopt;
+  std::vector<Finding> findings;
+  std::vector<Checker::Fault_> faults;
+  Checker checker(checked, findings, &faults);
+  checker.File();
+  checker.Selected(selection);
+  const std::string wanted = TrimEnd(std::string(error));
+  for (Checker::Fault_& f : faults) {
+    if (f.runError == wanted) return std::move(f.located);
+  }
+  return std::nullopt;
 }
 
 std::string Report(std::string_view file, const std::vector<Finding>& findings) {

@@ -6,6 +6,7 @@
 // Nothing is sent anywhere.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,20 @@ using Finding = filereader::Finding;
 // Every finding in the configuration text, sorted by place; a finding met
 // twice (a job that two selected jobs need) is listed once.
 std::vector<Finding> Check(std::string_view text, const Selection& selection);
+
+// The place of the fault that a build or deploy of selection stopped at,
+// given the error text it returned: the first fault the check meets that
+// the run reports with these words. Nothing for an error the file does not
+// cause (a refused publish, an unreachable service).
+struct Located {
+  yaml::Mark mark;
+  // What the fault belongs to: "environment dev", "service api",
+  // "service api, job deploy, step 2", "variable name".
+  std::string context;
+  std::string message;
+};
+std::optional<Located> Locate(std::string_view text, const Selection& selection,
+                              std::string_view error);
 
 // One line per finding, "FILE:LINE:COLUMN: error: message" or "...: warning:
 // ...", then "N errors, M warnings". A finding without a place is shown at

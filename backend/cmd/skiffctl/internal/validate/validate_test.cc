@@ -124,8 +124,8 @@ environments:
        "f.yml:30:17: error: get zorb action step failed: docker context is required.\n"
        "f.yml:31:39: warning: \"1.5\" is read as a number, and actions take only text: it "
        "counts as missing; quote it\n"
-       "f.yml:32:7: error: service name \"bad-svc\" is invalid, only lowercase letters and "
-       "numbers are allowed\n"
+       "f.yml:32:7: error: service name \"bad-svc\" is invalid: a name is a lowercase "
+       "letter, then lowercase letters, digits and underscores\n"
        "f.yml:36:17: error: get zorb action step failed: unsupport action type: nope\n"
        "9 errors, 10 warnings\n"},
   };
@@ -157,8 +157,8 @@ TEST(ValidateTest, TheSelectionNarrowsWhatABuildOrDeployWouldMeet) {
        {},
        "f.yml:6:33: error: invalid Run: 1\n"
        "f.yml:10:34: error: invalid Run: 2\n"
-       "f.yml:11:3: error: environment name \"prod-eu\" is invalid, only lowercase letters and "
-       "numbers are allowed\n"
+       "f.yml:11:3: error: environment name \"prod-eu\" is invalid: a name is a lowercase "
+       "letter, then lowercase letters, digits and underscores\n"
        "3 errors, 0 warnings\n"},
       {"one job of one service", text, {"dev", {"api"}, "deploy"}, "0 errors, 0 warnings\n"},
       {"missing names",

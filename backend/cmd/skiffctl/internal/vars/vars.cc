@@ -2,7 +2,7 @@
 
 namespace vars {
 
-std::string DeployConf = "deploy.yml";
+std::string DeployConf = kDefaultDeployConf;
 std::uint64_t UserID = 0;
 std::string Cookie;
 std::string Workspace;
@@ -11,5 +11,6 @@ std::string Services;
 std::string Job;
 std::string ProjectID;
 bool DryRun = false;
+bool Strict = false;
 
 }  // namespace vars

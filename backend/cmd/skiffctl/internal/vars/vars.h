@@ -9,6 +9,8 @@
 namespace vars {
 
 // --file: path of the deploy configuration, as the user wrote it.
+// The --file value when none is given.
+inline constexpr const char* kDefaultDeployConf = "deploy.yml";
 extern std::string DeployConf;
 // --userid: 0 stands for "no user id".
 extern std::uint64_t UserID;
@@ -26,5 +28,6 @@ extern std::string Job;
 extern std::string ProjectID;
 // --dry-run of build and deploy: print the publish request instead of sending it.
 extern bool DryRun;
+extern bool Strict;
 
 }  // namespace vars
