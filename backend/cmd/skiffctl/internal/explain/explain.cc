@@ -56,15 +56,21 @@ std::string AfterFailure(const std::string& file, const std::string& jobName,
   auto conf = filereader::ParseDeployConf(*text);
   if (!conf) return "";
   // The names first, in the order the run checks them.
-  const models::Environment* e = conf->Environments.find(env);
   if (env.empty()) return "skiffctl: choose one with -e; " + EnvironmentsLine(file, *conf);
+  const models::Environment* e = conf->Environments.find(env);
+  if (e != nullptr && services.empty()) {
+    return "skiffctl: choose them with -s, comma-separated; " + ServicesLine(env, *e);
+  }
+  // A fault of the file, a level with nothing under it among them.
+  if (auto located = validate::Locate(*text, validate::Selection{env, services, jobName}, error)) {
+    return "skiffctl: " + filereader::Place(file, located->mark) + ": " + located->context + ": " +
+           located->message + "\n";
+  }
+  // Else a name that is not there: the closest that is, and all of them.
   if (e == nullptr) {
     return "skiffctl: no environment \"" + env + "\" in " + file +
            Closest(env, NamesOf(conf->Environments)) +
            "\nskiffctl: " + EnvironmentsLine(file, *conf);
-  }
-  if (services.empty()) {
-    return "skiffctl: choose them with -s, comma-separated; " + ServicesLine(env, *e);
   }
   std::string missing;
   for (const std::string& name : services) {
@@ -72,11 +78,8 @@ std::string AfterFailure(const std::string& file, const std::string& jobName,
     missing += "skiffctl: no service \"" + name + "\" in environment " + env +
                Closest(name, NamesOf(e->Services)) + "\n";
   }
-  if (!missing.empty()) return missing + "skiffctl: " + ServicesLine(env, *e);
-  auto located = validate::Locate(*text, validate::Selection{env, services, jobName}, error);
-  if (!located) return "";
-  return "skiffctl: " + filereader::Place(file, located->mark) + ": " + located->context + ": " +
-         located->message + "\n";
+  if (missing.empty()) return "";
+  return missing + "skiffctl: " + ServicesLine(env, *e);
 }
 
 result::Status RunPublishCommand(const std::string& word) {

@@ -149,7 +149,17 @@ class Checker {
   void Selected(const Selection& selection) {
     const auto& envs = checked_.conf.Environments;
     if (!selection.env.empty() && !envs.contains(selection.env)) {
-      Error(PlaceOf({"environments"}), "environment " + Quoted(selection.env) + " not found");
+      const std::string runError = "environment " + selection.env + " not found";
+      if (std::optional<Located> why =
+              VanishedBelow({std::string(keys::kEnvironments), selection.env})) {
+        // Told where the file is read; the run's error is traced to it.
+        Traced(why->mark, why->context, why->message, runError);
+      } else {
+        // A name that is simply not there: the run's caller offers the
+        // names that are, rather than a place.
+        Error(PlaceOf({keys::kEnvironments}),
+              "environment " + Quoted(selection.env) + " not found");
+      }
       return;
     }
     for (const auto& [name, env] : envs) {
@@ -171,6 +181,13 @@ class Checker {
                                 TrimEnd(runError.empty() ? message : std::move(runError))});
     }
     Error(mark, std::move(message));
+  }
+  // The same for a fault already reported under its own words.
+  void Traced(Mark mark, std::string context, std::string message, std::string runError) {
+    if (faults_ != nullptr) {
+      faults_->push_back(Fault_{Located{mark, std::move(context), TrimEnd(std::move(message))},
+                                TrimEnd(std::move(runError))});
+    }
   }
   void Warning(Mark mark, std::string message) {
     Add(mark, Severity::kWarning, std::move(message));
@@ -257,8 +274,7 @@ class Checker {
                                 " has none of the keys of a service (" + Listed(known) +
                                 "): is a level of the file indented wrong?");
     } else if (m.find(keys::kJobs) == nullptr) {
-      Error(svc.key_mark(), "service " + Quoted(name) + " of environment " + envName +
-                                " has no jobs: a build or deploy of it fails");
+      Error(svc.key_mark(), NoJobs(name, envName));
     }
     Keys(m, keys::kService, "a service");
     for (std::string_view field : {keys::kRuntime, keys::kVersion, keys::kWorkDir}) {
@@ -290,25 +306,68 @@ class Checker {
   }
 
   // A level that the reader drops because nothing is under it: the job,
-  // service or environment the user wrote does not exist for a build.
+  // service or environment the user wrote does not exist for a build. Only
+  // the deepest of a chain of such levels is told: the one to fill.
   void Vanished(const filereader::Checked::Vanished& v) {
+    for (const filereader::Checked::Vanished& other : checked_.vanished) {
+      if (other.path.size() > v.path.size() &&
+          std::equal(v.path.begin(), v.path.end(), other.path.begin())) {
+        return;
+      }
+    }
+    std::optional<Finding> told = VanishedFinding(v);
+    if (told) Add(told->mark, told->severity, std::move(told->message));
+  }
+
+  std::optional<Finding> VanishedFinding(const filereader::Checked::Vanished& v) const {
     const std::vector<std::string>& p = v.path;
     auto at = [&](std::size_t i, std::string_view key) { return p.size() > i && p[i] == key; };
-    if (!at(0, keys::kEnvironments)) return;
+    if (!at(0, keys::kEnvironments)) return std::nullopt;
     if (p.size() == 2) {
-      Warning(v.key_mark, "environment " + Quoted(p[1]) +
-                              " has nothing under it, so it does not exist for the reader");
-    } else if (p.size() == 4 && at(2, keys::kServices)) {
-      Error(v.key_mark, "service " + Quoted(p[3]) + " of environment " + p[1] +
-                            " has nothing under it, so it does not exist for the reader");
-    } else if (p.size() == 6 && at(2, keys::kServices) && at(4, keys::kJobs)) {
-      Error(v.key_mark, EmptyJob(p[5], p[3]));
-    } else if (p.size() == 7 && at(2, keys::kServices) && at(4, keys::kJobs) &&
-               at(6, keys::kSteps) &&
-               ValueAt({keys::kEnvironments, p[1], keys::kServices, p[3], keys::kJobs, p[5]})) {
-      // (A job with nothing but an empty `steps` is dropped whole: told above.)
-      Error(v.key_mark, "job " + p[5] + " of service " + p[3] + " has no steps: it runs nothing");
+      return Finding{v.key_mark, Severity::kWarning,
+                     "environment " + Quoted(p[1]) +
+                         " has nothing under it, so it does not exist for the reader"};
     }
+    if (p.size() == 4 && at(2, keys::kServices)) {
+      return Finding{v.key_mark, Severity::kError,
+                     "service " + Quoted(p[3]) + " of environment " + p[1] +
+                         " has nothing under it, so it does not exist for the reader"};
+    }
+    if (p.size() == 6 && at(2, keys::kServices) && at(4, keys::kJobs)) {
+      return Finding{v.key_mark, Severity::kError,
+                     "job " + Quoted(p[5]) + " of service " + p[3] +
+                         " is empty, so the service has no job " + p[5] +
+                         " for the reader; give it steps"};
+    }
+    // (A job with nothing but an empty `steps` is dropped whole: told above.)
+    if (p.size() == 7 && at(2, keys::kServices) && at(4, keys::kJobs) && at(6, keys::kSteps) &&
+        ValueAt({keys::kEnvironments, p[1], keys::kServices, p[3], keys::kJobs, p[5]})) {
+      return Finding{v.key_mark, Severity::kError,
+                     "job " + p[5] + " of service " + p[3] + " has no steps: it runs nothing"};
+    }
+    return std::nullopt;
+  }
+
+  // Why a level the run looks for is missing, when the file has it with
+  // nothing under it: the deepest dropped level below path.
+  // Its context names the level dropped: "service api, job deploy".
+  std::optional<Located> VanishedBelow(const std::vector<std::string>& path) const {
+    std::optional<Located> deepest;
+    std::size_t depth = 0;
+    for (const filereader::Checked::Vanished& v : checked_.vanished) {
+      if (v.path.size() < path.size() || v.path.size() <= depth ||
+          !std::equal(path.begin(), path.end(), v.path.begin())) {
+        continue;
+      }
+      if (std::optional<Finding> f = VanishedFinding(v)) {
+        const std::vector<std::string>& p = v.path;
+        std::string context = p.size() < 4 ? "environment " + p[1] : "service " + p[3];
+        if (p.size() >= 6) context += ", job " + p[5];
+        deepest = Located{f->mark, std::move(context), std::move(f->message)};
+        depth = v.path.size();
+      }
+    }
+    return deepest;
   }
 
   void Step(const yaml::Map& step) {
@@ -401,10 +460,15 @@ class Checker {
       }
       const models::Service* svc = env.Services.find(name);
       if (svc == nullptr) {
-        Fault(PlaceOf({"environments", envName, "services"}), "service " + name,
-              "service " + Quoted(name) + " not found in environment " + envName,
-              "service " + executor::ListText(selection.services) + " not found in environment " +
-                  envName);
+        const std::string runError = "service " + executor::ListText(selection.services) +
+                                     " not found in environment " + envName;
+        if (std::optional<Located> why = VanishedBelow(
+                {std::string(keys::kEnvironments), envName, std::string(keys::kServices), name})) {
+          Traced(why->mark, why->context, why->message, runError);
+          continue;
+        }
+        Error(PlaceOf({keys::kEnvironments, envName, keys::kServices}),
+              "service " + Quoted(name) + " not found in environment " + envName);
         continue;
       }
       SelectedService(envName, name, *svc, selection);
@@ -423,13 +487,15 @@ class Checker {
         const std::string runError =
             "job " + job + " not found in service " + executor::ListText(selection.services);
         // A job written with nothing under it is what the user sees there.
-        for (const filereader::Checked::Vanished& v : checked_.vanished) {
-          if (v.path == std::vector<std::string>{std::string(keys::kEnvironments), envName,
-                                                 std::string(keys::kServices), name,
-                                                 std::string(keys::kJobs), job}) {
-            Fault(v.key_mark, "service " + name + ", job " + job, EmptyJob(job, name), runError);
-            return;
-          }
+        if (std::optional<Located> why = VanishedBelow({std::string(keys::kEnvironments), envName,
+                                                        std::string(keys::kServices), name,
+                                                        std::string(keys::kJobs), job})) {
+          Traced(why->mark, why->context, why->message, runError);
+          return;
+        }
+        if (svc.Jobs.empty()) {
+          Traced(at, "service " + name, NoJobs(name, envName), runError);
+          return;
         }
         Fault(at, "service " + name, "job " + Quoted(job) + " not found in service " + name,
               runError);
@@ -498,9 +564,9 @@ class Checker {
     }
   }
 
-  static std::string EmptyJob(const std::string& job, const std::string& service) {
-    return "job " + Quoted(job) + " of service " + service +
-           " is empty, so the service has no job " + job + " for the reader; give it steps";
+  static std::string NoJobs(const std::string& service, const std::string& env) {
+    return "service " + Quoted(service) + " of environment " + env +
+           " has no jobs: a build or deploy of it fails";
   }
 
   static std::string JobName(const models::Service& svc, const models::Job* job) {
