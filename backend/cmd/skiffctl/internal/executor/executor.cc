@@ -6,12 +6,15 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cmd/skiffctl/models/keys.h"
 #include "cmd/skiffctl/utils/console/console.h"
 #include "internal/textcase/textcase.h"
 #include "internal/yaml/yaml.h"
 
 namespace executor {
 namespace {
+
+namespace keys = models::keys;
 
 // The value of an ActionArg field in a step entry: the key spelled exactly
 // as given wins, so the field comes from the same key that made the entry an
@@ -53,14 +56,14 @@ const char* kindName(const yaml::Value& v) {
 // handlers rely on `action` being text and `with` a mapping with text keys.
 result::Result<models::ActionArg> readActionArg(const models::StepEntry& entry) {
   models::ActionArg arg;
-  if (const yaml::Value* action = fieldValue(entry, "action"); action && !action->is_null()) {
+  if (const yaml::Value* action = fieldValue(entry, keys::kAction); action && !action->is_null()) {
     if (!action->is_string()) {
       return result::Fail(std::string("cannot decode ") + kindName(*action) +
                           " into ActionArg.Action: text expected");
     }
     arg.Action = action->as_string();
   }
-  if (const yaml::Value* with = fieldValue(entry, "with"); with && !with->is_null()) {
+  if (const yaml::Value* with = fieldValue(entry, keys::kWith); with && !with->is_null()) {
     if (!with->is_map()) {
       return result::Fail(std::string("cannot decode ") + kindName(*with) +
                           " into ActionArg.With: mapping with text keys expected");
@@ -238,12 +241,12 @@ result::Result<std::vector<const models::Job*>> jobChain(const models::Service& 
 
 result::Result<std::shared_ptr<actions::JenkinsStep>> resolveStep(const models::StepEntry& entry,
                                                                   const std::string& prefix) {
-  if (const yaml::Value* run = entry.find("run"); run != nullptr && !run->is_null()) {
+  if (const yaml::Value* run = entry.find(keys::kRun); run != nullptr && !run->is_null()) {
     if (!run->is_string()) return result::Fail("invalid Run: " + yaml::DefaultText(*run));
     return std::make_shared<actions::JenkinsStep>(
         actions::JenkinsStep{"run", prefix + run->as_string(), nullptr});
   }
-  if (const yaml::Value* action = entry.find("action"); action != nullptr && !action->is_null()) {
+  if (const yaml::Value* action = entry.find(keys::kAction); action != nullptr && !action->is_null()) {
     result::Result<models::ActionArg> arg = readActionArg(entry);
     if (!arg) return arg.take_error();
     return std::make_shared<actions::JenkinsStep>(
