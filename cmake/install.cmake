@@ -11,20 +11,31 @@ install(TARGETS skiffctl-complete RUNTIME DESTINATION libexec/skiffctl)
 install(FILES ${PROJECT_BINARY_DIR}/share/man/man1/skiffctl.1
               ${PROJECT_BINARY_DIR}/share/man/man1/skiffd.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_BINARY_DIR}/share/man/man5/deploy.yml.5
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+# The demo project, as the format's page refers to it; what a run of it in
+# exec mode leaves behind (out/, dist/) stays out.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        USE_SOURCE_PERMISSIONS PATTERN out EXCLUDE PATTERN dist EXCLUDE)
 install(FILES ${PROJECT_BINARY_DIR}/share/bash-completion/completions/skiffctl
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
-install(FILES ${PROJECT_BINARY_DIR}/share/zsh/site-functions/_skiffctl
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/site-functions)
+# Debian's zsh looks in vendor-completions; site-functions is for the
+# administrator's own functions.
+install(FILES ${PROJECT_BINARY_DIR}/share/zsh/vendor-completions/_skiffctl
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions)
 install(FILES ${PROJECT_BINARY_DIR}/share/fish/vendor_completions.d/skiffctl.fish
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d)
 # The unit names skiffd by its absolute path, known only when installing:
-# `cmake --install --prefix P` and the package (prefix /usr) each get theirs.
+# `cmake --install --prefix P` and the package (prefix /usr) each get theirs,
+# made in a folder of that prefix's own, so installs to two prefixes at once
+# do not write one file.
 install(CODE "
   set(SKIFFD_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/skiffd\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/skiffd.service.in\"
-                 \"${PROJECT_BINARY_DIR}/packaging/skiffd.service\" @ONLY)
+  string(MD5 unit_dir \"\${CMAKE_INSTALL_PREFIX}\")
+  set(unit \"${PROJECT_BINARY_DIR}/packaging/\${unit_dir}/skiffd.service\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/skiffd.service.in\" \"\${unit}\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
-       FILES \"${PROJECT_BINARY_DIR}/packaging/skiffd.service\")
+       FILES \"\${unit}\")
 ")
 
 set(CPACK_GENERATOR DEB)
@@ -44,5 +55,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # it keeps its state with even where the scan is switched off.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libsqlite3-0")
+# The bash completion is loaded by bash-completion; zsh and fish read theirs
+# on their own.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -1,6 +1,11 @@
 #include "cmd/skiffctl/completion/scripts.h"
 
 #include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "cmd/skiffctl/actions/steps.h"
+#include "internal/version/version.h"
 
 namespace completion {
 namespace {
@@ -112,12 +117,13 @@ std::string bash(const cmd::HelpContext& ctx) {
       "\n"
       "_skiffctl() {\n"
       "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-      "    local cmd='' file=deploy.yml env='' i w\n"
+      "    local cmd='' file=deploy.yml env='' services='' i w\n"
       "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
       "        w=${COMP_WORDS[i]}\n"
       "        case $w in\n"
       "            -f|--file) file=${COMP_WORDS[i+1]}; ((i++)) ;;\n"
       "            -e|--env) env=${COMP_WORDS[i+1]}; ((i++)) ;;\n"
+      "            -s|--services) services=${COMP_WORDS[i+1]}; ((i++)) ;;\n"
       "            " +
       values +
       ") ((i++)) ;;\n"
@@ -143,6 +149,10 @@ std::string bash(const cmd::HelpContext& ctx) {
       "                [[ $name == \"$last\"* ]] && COMPREPLY+=(\"$done_part$name\")\n"
       "            done\n"
       "            compopt -o nospace 2>/dev/null\n"
+      "            return ;;\n"
+      "        -j|--job)\n"
+      "            COMPREPLY=($(compgen -W \"$(_skiffctl_helper jobs \"$file\" \"$env\" "
+      "\"$services\")\" -- \"$cur\"))\n"
       "            return ;;\n"
       "        " +
       values +
@@ -183,12 +193,13 @@ std::string zsh(const cmd::HelpContext& ctx) {
       "}\n"
       "\n"
       "_skiffctl() {\n"
-      "    local cmd='' file=deploy.yml env='' i w\n"
+      "    local cmd='' file=deploy.yml env='' services='' i w\n"
       "    for ((i = 2; i < CURRENT; i++)); do\n"
       "        w=${words[i]}\n"
       "        case $w in\n"
       "            (-f|--file) file=${words[i+1]}; ((i++)) ;;\n"
       "            (-e|--env) env=${words[i+1]}; ((i++)) ;;\n"
+      "            (-s|--services) services=${words[i+1]}; ((i++)) ;;\n"
       "            (" +
       values +
       ") ((i++)) ;;\n"
@@ -202,8 +213,16 @@ std::string zsh(const cmd::HelpContext& ctx) {
       "        (-f|--file) _files; return ;;\n"
       "        (-e|--env) compadd -- ${(f)\"$(_skiffctl_helper envs $file)\"}; return ;;\n"
       "        (-s|--services)\n"
+      "            # A comma-separated list: the names before the last one are not\n"
+      "            # offered again.\n"
       "            compset -P '*,'\n"
-      "            compadd -q -S , -- ${(f)\"$(_skiffctl_helper services $file $env)\"}\n"
+      "            local -a chosen all\n"
+      "            chosen=(${(s:,:)IPREFIX})\n"
+      "            all=(${(f)\"$(_skiffctl_helper services $file $env)\"})\n"
+      "            compadd -q -S , -- ${all:|chosen}\n"
+      "            return ;;\n"
+      "        (-j|--job)\n"
+      "            compadd -- ${(f)\"$(_skiffctl_helper jobs $file \"$env\" \"$services\")\"}\n"
       "            return ;;\n"
       "        (" +
       values +
@@ -264,13 +283,21 @@ std::string fish(const cmd::HelpContext& ctx) {
       "    __skiffctl_helper envs (__skiffctl_value f file deploy.yml)\n"
       "end\n"
       "\n"
+      "# A comma-separated list: complete the last name, keep the ones before and\n"
+      "# offer none of them again. \"$before\" is one word even when nothing comes\n"
+      "# before: unquoted, an empty list would wipe out every candidate.\n"
       "function __skiffctl_services\n"
-      "    set -l token (commandline -ct)\n"
-      "    set -l before (string match -r '.*,' -- $token)\n"
+      "    set -l before (string match -r '.*,' -- (commandline -ct))\n"
+      "    set -l chosen (string split , -- \"$before\")\n"
       "    for name in (__skiffctl_helper services (__skiffctl_value f file deploy.yml) "
       "(__skiffctl_value e env ''))\n"
-      "        echo $before$name\n"
+      "        contains -- $name $chosen; or echo \"$before$name\"\n"
       "    end\n"
+      "end\n"
+      "\n"
+      "function __skiffctl_jobs\n"
+      "    __skiffctl_helper jobs (__skiffctl_value f file deploy.yml) (__skiffctl_value e env '') "
+      "(__skiffctl_value s services '')\n"
       "end\n"
       "\n"
       "complete -c skiffctl -f\n";
@@ -292,6 +319,8 @@ std::string fish(const cmd::HelpContext& ctx) {
       l += " -x -a '(__skiffctl_envs)'";
     } else if (o.long_name == "services") {
       l += " -x -a '(__skiffctl_services)'";
+    } else if (o.long_name == "job") {
+      l += " -x -a '(__skiffctl_jobs)'";
     } else if (o.takes_value) {
       l += " -x";
     }
@@ -324,6 +353,13 @@ std::string manOption(const Opt& o, const std::string& value_name) {
   return s + "\n" + roff(o.help) + "\n";
 }
 
+// A table's lower-case phrase as a sentence of the page.
+std::string sentence(std::string_view phrase) {
+  std::string out = roff(std::string(phrase));
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out + ".\n";
+}
+
 }  // namespace
 
 std::string Script(const cmd::HelpContext& ctx, const std::string& shell) {
@@ -351,6 +387,49 @@ std::string ManCommands(const cmd::HelpContext& ctx) {
     }
   }
   return s;
+}
+
+std::string ManActions() {
+  std::string s;
+  for (const actions::ActionInfo& action : actions::BuiltInActions()) {
+    s += ".SS " + roff(std::string(action.name)) + "\n" + sentence(action.what);
+    if (action.with.empty()) s += "It takes no \\fBwith\\fR keys.\n";
+    for (const actions::ActionArgument& arg : action.with) {
+      s += ".TP\n.BR " + roff(std::string(arg.key)) +
+           (arg.required ? " \" (required)\"\n" : " \" (optional)\"\n") + sentence(arg.what);
+    }
+  }
+  return s;
+}
+
+std::string ManPage(const std::string& page, const cmd::HelpContext& ctx,
+                    const std::string& example) {
+  std::istringstream in(page);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "@EXAMPLE@") {
+      // The file's leading comment says what the page says around it, in
+      // lines too wide for a terminal once indented.
+      std::istringstream text(example);
+      bool head = true;
+      for (std::string l; std::getline(text, l);) {
+        head = head && (l.empty() || l.starts_with("#"));
+        if (!head) out += roff(l) + "\n";
+      }
+    } else if (line == "@COMMANDS@") {
+      out += ManCommands(ctx);
+    } else if (line == "@OPTIONS@") {
+      out += ManOptions(ctx);
+    } else if (line == "@ACTIONS@") {
+      out += ManActions();
+    } else {
+      for (std::size_t at; (at = line.find("@VERSION@")) != std::string::npos;) {
+        line.replace(at, 9, version::kVersion);
+      }
+      out += line + "\n";
+    }
+  }
+  return out;
 }
 
 std::string ManOptions(const cmd::HelpContext& ctx) {
