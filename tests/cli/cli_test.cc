@@ -259,7 +259,6 @@ TEST(CliUnknownCommand, IsReportedWithCloseWordsAndAPointerToHelp) {
       {{"foo", "list"}, "foo", ""},
       {{"LIST"}, "LIST", "list"},
       {{"-u", "7", "--", "list"}, "list", "list"},  // after "--" no word is a command
-      {{"stop"}, "stop", ""},
       {{"deplyo", "-e", "dev"}, "deplyo", "deploy"},
       {{"destoy"}, "destoy", "deploy\n\tdestroy"},
   };
@@ -338,6 +337,18 @@ TEST(CliInfoAndVersion, NeedNoIdentityWorkspaceOrConfiguration) {
   }
 }
 
+// Two command lines that must do the same: the same output, error and status.
+// Each run has a working directory of its own, which error texts may name.
+void expectSameOutcome(const Args& with, const Args& without) {
+  const std::regex tempDir("skiff-test-[A-Za-z0-9]+");
+  auto a = skiffctl(with, kUnreachable);
+  auto b = skiffctl(without, kUnreachable);
+  EXPECT_EQ(std::regex_replace(a.out, tempDir, "DIR"), std::regex_replace(b.out, tempDir, "DIR"))
+      << join(with);
+  EXPECT_EQ(a.err, b.err) << join(with);
+  EXPECT_EQ(a.exit_code, b.exit_code) << join(with);
+}
+
 TEST(CliExtras, PositionalArgumentsAreIgnored) {
   const std::vector<std::pair<Args, Args>> cases = {
       {{"list", "-u", "7", "-w", "ws", "extra"}, {"list", "-u", "7", "-w", "ws"}},
@@ -348,15 +359,44 @@ TEST(CliExtras, PositionalArgumentsAreIgnored) {
       {{"list", "extra"}, {"list"}},
       {{"destroy", "x", "y", "-c", "c"}, {"destroy", "-c", "c"}},
   };
-  // Each run has a working directory of its own, which error texts may name.
-  const std::regex tempDir("skiff-test-[A-Za-z0-9]+");
-  for (const auto& [with, without] : cases) {
-    auto a = skiffctl(with, kUnreachable);
-    auto b = skiffctl(without, kUnreachable);
-    EXPECT_EQ(std::regex_replace(a.out, tempDir, "DIR"), std::regex_replace(b.out, tempDir, "DIR"))
-        << join(with);
-    EXPECT_EQ(a.err, b.err) << join(with);
-    EXPECT_EQ(a.exit_code, b.exit_code) << join(with);
+  for (const auto& [with, without] : cases) expectSameOutcome(with, without);
+}
+
+TEST(CliCommandPrefix, AStartOfOneCommandRunsItAStartOfSeveralIsUnknown) {
+  struct Case {
+    Args typed;
+    Args runs;                    // the command line it stands for; empty: an error
+    std::string candidates = {};  // for an error: the commands it may have meant
+  };
+  const Case cases[] = {
+      {{"stop", "-e", "dev", "-u", "7", "-w", "ws"},
+       {"stop-deploy", "-e", "dev", "-u", "7", "-w", "ws"}},
+      {{"s", "-c", "x", "-w", "ws", "-e", "dev"},
+       {"stop-deploy", "-c", "x", "-w", "ws", "-e", "dev"}},
+      {{"-u", "7", "-w", "ws", "li"}, {"-u", "7", "-w", "ws", "list"}},  // after the options
+      {{"-f", "l", "i"}, {"-f", "l", "info"}},  // an option's value is no command word
+      {{"--file=l", "i"}, {"--file=l", "info"}},
+      {{"ve"}, {"version"}},
+      {{"val", "-e", "dev"}, {"validate", "-e", "dev"}},
+      {{"b", "--help"}, {"build", "--help"}},
+      {{"dep", "--dry-run", "-u", "7", "-w", "ws"}, {"deploy", "--dry-run", "-u", "7", "-w", "ws"}},
+      {{"d"}, {}, "deploy\n\tdestroy"},
+      {{"de", "-e", "dev"}, {}, "deploy\n\tdestroy"},
+      {{"l", "-u", "7", "-w", "ws"}, {}, "list\n\tlogs"},
+      {{"v"}, {}, "validate\n\tversion"},
+  };
+  for (const Case& c : cases) {
+    if (!c.runs.empty()) {
+      expectSameOutcome(c.typed, c.runs);
+      continue;
+    }
+    auto o = skiffctl(c.typed);
+    EXPECT_EQ(o.exit_code, 1) << join(c.typed);
+    EXPECT_EQ(o.out, "") << join(c.typed);
+    EXPECT_EQ(o.err, "Error: unknown command \"" + c.typed[0] +
+                         "\" for \"skiffctl\"\n\nDid you mean this?\n\t" + c.candidates +
+                         "\n\nRun 'skiffctl --help' for usage.\n")
+        << join(c.typed);
   }
 }
 

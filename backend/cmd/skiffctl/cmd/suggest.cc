@@ -24,4 +24,15 @@ std::vector<std::string> Suggestions(std::string_view typed, const std::vector<C
   return out;
 }
 
+std::vector<std::string> PrefixMatches(std::string_view typed,
+                                       const std::vector<Command>& commands) {
+  std::vector<std::string> out;
+  if (typed.empty()) return out;
+  for (const Command& c : commands) {
+    if (c.word.starts_with(typed)) out.push_back(c.word);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace cmd

@@ -19,7 +19,6 @@
 #include "internal/client/mix/deploy/sse.h"
 #include "internal/interrupt/interrupt.h"
 #include "internal/jsoncodec/jsoncodec.h"
-#include "internal/utf8/utf8.h"
 
 namespace deploy {
 
@@ -50,11 +49,6 @@ constexpr long kStreamBufferMinBytes = 16 * 1024;
 constexpr long kStreamBuffersBytes = 4 * 1024 * 1024;  // shared by the reads of all logs
 constexpr long kHeldBytes = 8 * 1024 * 1024;           // shared by what all logs hold
 constexpr long kHeldMaxBytes = 512 * 1024;
-
-// Of the body of a refused attempt, what is read for the server's own words
-// (a sentence, never a page) and what of them is shown.
-constexpr std::size_t kRefusalBytes = 1024;
-constexpr std::size_t kRefusalShown = 200;
 
 constexpr std::string_view kRetryLine = "connection disconnect. retry...";
 constexpr std::string_view kFallbackLine =
@@ -211,40 +205,6 @@ std::string streamPath(std::string_view httpPath, const pb::GetPublishLogReq& re
 // A header value that could split the request can never be sent.
 bool validHeaderText(const std::string& text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
-
-// The server's own words in the body of a refusal, fit for one line of a
-// terminal: the message of a JSON answer ("msg" of the result envelope, or
-// "message"), else the text; control characters become blanks, and a long
-// text is cut at a character's start.
-std::string refusalWords(const std::string& body) {
-  std::string text = body;
-  if (!body.empty() && body.front() == '{') {
-    Rsp scratch;
-    if (auto env = jsoncodec::DecodeEnvelope(body, &scratch); env.ok() && !env->msg.empty()) {
-      text = env->msg;
-    } else if (jsoncodec::DecodeStreamEvent(body, &scratch).ok() && !scratch.message().empty()) {
-      text = scratch.message();
-    }
-  }
-  text.resize(utf8::ValidLength(text));
-  std::string out;
-  for (const char c : text) {
-    const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    if (control || c == ' ') {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  if (out.size() > kRefusalShown) {
-    std::size_t cut = kRefusalShown;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-    out += "...";
-  }
-  return out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "internal/client/mix/deploy/endpoint.h"
 #include "internal/client/mix/deploy/http_client.h"
 #include "internal/jsoncodec/jsoncodec.h"
+#include "internal/utf8/utf8.h"
 
 namespace deploy {
 namespace {
@@ -182,14 +184,16 @@ std::size_t PostExchange::OnHeader(char* data, std::size_t size, std::size_t n, 
     ex->location_.clear();
     ex->content_encoding_.clear();
   } else if (line == "\r\n" || line == "\n") {
-    // The end of a head. Any final answer but 200 is refused here, before
-    // its body: the connection then closes instead of going back to the
-    // shared cache with a body (or a body a 204 should not have) unread.
+    // The end of a head. Any final answer but 200 is refused. An error
+    // status may give its reason in the body, whose start OnBody reads; any
+    // other is refused here, before its body: the connection then closes
+    // instead of going back to the shared cache with a body (or a body a
+    // 204 should not have) unread.
     long code = 0;
     curl_easy_getinfo(ex->curl_, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 && code != 200) {
       ex->refused_status_ = code;
-      return 0;
+      if (code < 400) return 0;
     }
   } else if (auto location = HeaderValue(line, "Location")) {
     ex->location_ = Printable(*location);
@@ -205,8 +209,12 @@ std::size_t PostExchange::OnBody(char* data, std::size_t size, std::size_t n, vo
   long code = 0;
   curl_easy_getinfo(ex->curl_, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) {
+    // A refusal's reason is a sentence: the rest is not read, and the
+    // connection closes.
     ex->refused_status_ = code;
-    return 0;
+    const std::size_t take = std::min(len, kRefusalBytes - ex->refusal_body_.size());
+    ex->refusal_body_.append(data, take);
+    return ex->refusal_body_.size() < kRefusalBytes ? len : 0;
   }
   // Nothing asked for a compressed answer, and the decoder would only see
   // binary noise: say what came instead.
@@ -233,6 +241,8 @@ std::string PostExchange::refusal(long status) const {
     // Following it would send the cookie wherever the answer says.
     text += "; redirects are not followed";
   }
+  // An error status may say why in its body ("request body too large").
+  if (const std::string words = refusalWords(refusal_body_); !words.empty()) text += ": " + words;
   return text + ")";
 }
 
@@ -255,6 +265,43 @@ result::Result<std::string> PostExchange::Finish(CURLcode code) {
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return result::Fail(refusal(status));
   return std::move(body_);
+}
+
+std::string refusalWords(const std::string& body) {
+  constexpr std::size_t kShown = 200;
+  std::string text = body;
+  if (!body.empty() && body.front() == '{') {
+    // A log answer has the "message" of a stream's refusal, and serves the
+    // envelope as any message would.
+    pb::GetPublishLogRsp scratch;
+    // JSON without a message says nothing, however it is framed.
+    auto env = jsoncodec::DecodeEnvelope(body, &scratch);
+    if (env.ok() && !env->msg.empty()) {
+      text = env->msg;
+    } else if (jsoncodec::DecodeStreamEvent(body, &scratch).ok()) {
+      text = scratch.message();
+    } else if (env.ok()) {
+      text.clear();
+    }
+  }
+  text.resize(utf8::ValidLength(text));
+  std::string out;
+  for (const char c : text) {
+    const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    if (control || c == ' ') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (out.size() > kShown) {
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += "...";
+  }
+  return out;
 }
 
 const google::protobuf::MethodDescriptor* serviceMethod(std::string_view name) {

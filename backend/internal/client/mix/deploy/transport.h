@@ -80,8 +80,8 @@ result::Status sendDeployHTTPReqWithResultWrapper(const google::protobuf::Messag
 
 // One POST of a message as JSON, set up on a libcurl handle that the caller
 // runs (alone or in a multi handle) before calling Finish with the outcome.
-// Only a 200 response's body is read, up to bodylimit::kMaxBytes; any other
-// status ends the transfer at its first byte of body.
+// Only a 200 response's body is read, up to bodylimit::kMaxBytes; of any
+// other status only the start (kRefusalBytes), for the server's reason.
 class PostExchange {
  public:
   // Fails before anything is sent: the request cannot be encoded, the URL
@@ -97,7 +97,8 @@ class PostExchange {
   CURL* handle() const { return curl_; }
 
   // The body of a 200 response, or the exchange's error: "status code: %d"
-  // followed by the status line, the URL and, for a redirect, where to; the
+  // followed by the status line, the URL and, for a redirect, where to, for
+  // an error status the server's own words (refusalWords); the
   // method, URL and cause of a failed transfer; a body over the limit; a body
   // in a content coding nobody asked for.
   result::Result<std::string> Finish(CURLcode code);
@@ -115,8 +116,9 @@ class PostExchange {
   Duration timeout_{0};
   std::string request_body_;
   std::string body_;
-  long refused_status_ = 0;  // a status other than 200, refused unread
-  bool too_large_ = false;   // the body went over bodylimit::kMaxBytes
+  long refused_status_ = 0;   // a status other than 200
+  std::string refusal_body_;  // the start of its body
+  bool too_large_ = false;    // the body went over bodylimit::kMaxBytes
   // Of the last head received (a proxy's CONNECT answer and interim answers
   // come before the real one).
   std::string status_line_;
@@ -142,6 +144,17 @@ result::Result<pb::GetPublishLogRsp> sendGetPublishLogHTTPReq(const pb::GetPubli
                                                               const std::string& url,
                                                               Duration timeout,
                                                               const std::string& cookie);
+
+// Of the body of a refusal (an answer other than 200), what is read for the
+// server's own words: a sentence, never a page.
+inline constexpr std::size_t kRefusalBytes = 1024;
+
+// The server's own words in the body of a refusal, fit for one line of a
+// terminal: the message of a JSON answer ("msg" of the result envelope, or
+// "message"), else the text; control characters become blanks, and a text
+// over 200 bytes is cut at a character's start. Empty when the body says
+// nothing.
+std::string refusalWords(const std::string& body);
 
 // The service method of the schema by its name, e.g. "PublishService".
 const google::protobuf::MethodDescriptor* serviceMethod(std::string_view name);

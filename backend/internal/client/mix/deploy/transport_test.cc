@@ -25,6 +25,7 @@
 namespace deploy {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::LoopbackServer;
 using ::testing::Not;
@@ -288,6 +289,35 @@ TEST_F(Transport, AnswersThatAreNotTheResponseSayWhatCame) {
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error(), "Post \"" + big.url("/api/deployment/publish/stop") +
                               "\": response body larger than the limit of 64 MiB");
+}
+
+// An error status carries the server's reason, as one short line: the
+// message of a JSON body, else the text.
+TEST_F(Transport, AnErrorStatusCarriesTheServersReason) {
+  ReplyServer server;
+  ASSERT_TRUE(server.Start());
+  UseServer(server);
+  struct Case {
+    int status;
+    std::string body;
+    std::string shown;  // what follows the quoted status line, before the ")"
+  };
+  const Case cases[] = {
+      {413, "request body over 16 MiB\n", ": request body over 16 MiB"},
+      {503, R"({"code":14,"msg":"too many bodies at once"})", ": too many bodies at once"},
+      {403, R"({"message":"wrong host"})", ": wrong host"},
+      {500, "line one\r\n\tline two\x1b[31m", ": line one line two [31m"},
+      {502, std::string(300, 'x'), ": " + std::string(200, 'x') + "..."},
+      {500, R"({"code":0})", ""},
+      {404, "", ""},
+  };
+  for (const Case& c : cases) {
+    server.Reply(c.status, c.body);
+    auto rsp = PublishServices(Context::Background(), PublishRequest(), kLimit);
+    ASSERT_FALSE(rsp) << c.status;
+    EXPECT_THAT(rsp.error(), StartsWith("status code: " + std::to_string(c.status) + " ("));
+    EXPECT_THAT(rsp.error(), EndsWith("\"" + c.shown + ")")) << c.status;
+  }
 }
 
 TEST_F(Transport, DecodesPlainAndEnvelopeResponses) {
