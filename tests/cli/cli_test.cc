@@ -362,38 +362,28 @@ TEST(CliExtras, PositionalArgumentsAreIgnored) {
   for (const auto& [with, without] : cases) expectSameOutcome(with, without);
 }
 
-TEST(CliCommandPrefix, AStartOfOneCommandRunsItAStartOfSeveralIsUnknown) {
+// A shortened command word is still an unknown command, but it is answered
+// with the commands it starts, however far they are from it.
+TEST(CliCommandPrefix, AStartOfACommandIsAnsweredWithTheCommandsItStarts) {
   struct Case {
     Args typed;
-    Args runs;                    // the command line it stands for; empty: an error
-    std::string candidates = {};  // for an error: the commands it may have meant
+    std::string word;  // the command word among them
+    std::string candidates;
   };
   const Case cases[] = {
-      {{"stop", "-e", "dev", "-u", "7", "-w", "ws"},
-       {"stop-deploy", "-e", "dev", "-u", "7", "-w", "ws"}},
-      {{"s", "-c", "x", "-w", "ws", "-e", "dev"},
-       {"stop-deploy", "-c", "x", "-w", "ws", "-e", "dev"}},
-      {{"-u", "7", "-w", "ws", "li"}, {"-u", "7", "-w", "ws", "list"}},  // after the options
-      {{"-f", "l", "i"}, {"-f", "l", "info"}},  // an option's value is no command word
-      {{"--file=l", "i"}, {"--file=l", "info"}},
-      {{"ve"}, {"version"}},
-      {{"val", "-e", "dev"}, {"validate", "-e", "dev"}},
-      {{"b", "--help"}, {"build", "--help"}},
-      {{"dep", "--dry-run", "-u", "7", "-w", "ws"}, {"deploy", "--dry-run", "-u", "7", "-w", "ws"}},
-      {{"d"}, {}, "deploy\n\tdestroy"},
-      {{"de", "-e", "dev"}, {}, "deploy\n\tdestroy"},
-      {{"l", "-u", "7", "-w", "ws"}, {}, "list\n\tlogs"},
-      {{"v"}, {}, "validate\n\tversion"},
+      {{"stop", "-e", "dev", "-u", "7", "-w", "ws"}, "stop", "stop-deploy"},
+      {{"-u", "7", "-w", "ws", "li"}, "li", "list"},  // after the options
+      {{"-f", "l", "val"}, "val", "validate"},         // an option's value is no command word
+      {{"d"}, "d", "deploy\n\tdestroy"},
+      {{"l", "-u", "7", "-w", "ws"}, "l", "list\n\tlogs"},
+      {{"v"}, "v", "validate\n\tversion"},
   };
   for (const Case& c : cases) {
-    if (!c.runs.empty()) {
-      expectSameOutcome(c.typed, c.runs);
-      continue;
-    }
     auto o = skiffctl(c.typed);
+    const std::string& word = c.word;
     EXPECT_EQ(o.exit_code, 1) << join(c.typed);
     EXPECT_EQ(o.out, "") << join(c.typed);
-    EXPECT_EQ(o.err, "Error: unknown command \"" + c.typed[0] +
+    EXPECT_EQ(o.err, "Error: unknown command \"" + word +
                          "\" for \"skiffctl\"\n\nDid you mean this?\n\t" + c.candidates +
                          "\n\nRun 'skiffctl --help' for usage.\n")
         << join(c.typed);
