@@ -1,5 +1,7 @@
 #include "cmd/skiffctl/cmd/list/list.h"
 
+#include "cmd/skiffctl/internal/vars/vars.h"
+
 namespace cmd::list {
 
 Command NewListCMD() {
@@ -7,7 +9,10 @@ Command NewListCMD() {
       .word = "list",
       .short_text = "List deploy info",
       .long_text = "List deploy info",
-      .options = {},
+      .options =
+          {
+              {'o', "output", "output format: json (the default) or table", &vars::Output},
+          },
       .run = RunList,
   };
 }

@@ -47,4 +47,11 @@ DeployInfo BuildReport(const models::DeployConf& conf, external::API& api);
 // The report as indented JSON followed by one newline.
 std::string RenderReport(const DeployInfo& info);
 
+// The report as a table for people: a head row, then one row per service
+// with its environment, name, version, status, deployed version, link and
+// last deploy, in columns two blanks apart; an empty cell shows "-". Where
+// the rows would be wider than width columns, the link column is narrowed
+// (to ten columns at the least) and a link that does not fit ends in "...".
+std::string RenderTable(const DeployInfo& info, std::size_t width = 80);
+
 }  // namespace cmd::list

@@ -1,14 +1,22 @@
 #include "cmd/skiffctl/internal/executor/publish_command.h"
 
-#include "cmd/skiffctl/internal/executor/executor.h"
+#include <array>
+#include <cstdio>
+#include <string_view>
+
 #include "cmd/skiffctl/internal/vars/vars.h"
 #include "cmd/skiffctl/utils/console/console.h"
 #include "internal/jsoncodec/jsoncodec.h"
+#include "internal/textcase/textcase.h"
 
 namespace executor {
 namespace {
 
 constexpr std::string_view kRedacted = "<redacted>";
+
+// The values of --output for a dry run.
+constexpr std::string_view kPlanOutput = "plan";
+constexpr std::string_view kJsonOutput = "json";
 
 // The body form escapes "<" and ">", which would hide the marker from anyone
 // reading or grepping the output; the marker is ours, so it is shown plain.
@@ -22,6 +30,164 @@ void ShowMarkerPlain(std::string& json) {
        at = json.find(escaped, at + plain.size())) {
     json.replace(at, escaped.size(), plain);
   }
+}
+
+// Whether a variable's name says that its value is a secret: the chart
+// action's CHART_CREDENTIAL_PASSWORD, and the names people give their own
+// (NPM_TOKEN, dbPassword, which the reader folds to DBPASSWORD, API_KEY).
+bool IsSecretName(std::string_view name) {
+  const std::string upper = textcase::ToUpper(name);
+  constexpr std::array<std::string_view, 5> kWords = {"PASSWORD", "PASSWD", "SECRET", "TOKEN",
+                                                      "COOKIE"};
+  for (std::string_view word : kWords) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return upper == "KEY" || upper.ends_with("_KEY") || upper.ends_with("APIKEY");
+}
+
+// A repository address with its user part hidden: an https address may
+// carry a password or token there ("https://bot:s3cret@host/x.git").
+std::string RedactAddress(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const std::size_t start = scheme + 3;
+  const std::size_t end = url.find('/', start);
+  const std::size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + std::string(kRedacted) + url.substr(at);
+}
+
+// The width of the labels of a plan: "environment: " and the values after it.
+constexpr std::size_t kLabelWidth = 13;
+const std::string kValueIndent(kLabelWidth, ' ');
+// Every line starts with its mark: "+" when the configuration's variables
+// go in front of it, "-" when it is sent as shown. The rows that continue
+// a line of several are indented under it, without a mark.
+constexpr std::string_view kPrefixedMark = "  + ";
+constexpr std::string_view kPlainMark = "  - ";
+constexpr std::string_view kLineIndent = "    ";
+
+// Appends text as a person should see it: raw, except that each line break
+// inside it starts a new row at indent, and the other control characters are
+// shown as \xHH, so that a stray escape sequence cannot garble the terminal.
+// A line break at the very end is left out: the shell reads it as the end of
+// the command line it already ends.
+void AppendShown(std::string& out, std::string_view text, std::string_view indent) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += '\n';
+      out += indent;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+}
+
+// One "label: value" row.
+void AppendRow(std::string& out, std::string_view label, std::string_view value) {
+  std::string head(label);
+  head += ':';
+  head.resize(kLabelWidth, ' ');
+  out += head;
+  AppendShown(out, value.empty() ? "(none)" : value, kValueIndent);
+  out += '\n';
+}
+
+// "build -> deploy": the jobs that jobName of the service runs, in order.
+std::string ChainText(const models::Service& service, const std::string& jobName) {
+  auto jobs = jobChain(service, jobName);
+  if (!jobs) return jobName;
+  // Each job of the chain names the one before it in its `needs`.
+  std::string text = jobName;
+  for (auto it = jobs->rbegin(); it + 1 < jobs->rend(); ++it) text = (*it)->Needs + " -> " + text;
+  return text;
+}
+
+// The configuration's variables as they go in front of every run line,
+// with the values of secret ones hidden.
+std::string ShownPrefix(const models::DeployConf& conf) {
+  std::string out;
+  for (const auto& [name, value] : conf.Variables) {
+    const std::string upper = textcase::ToUpper(name);
+    out += upper + "=" + (IsSecretName(upper) ? std::string(kRedacted) : value) + ";";
+  }
+  return out;
+}
+
+void AppendServicePlan(std::string& out, const Executor& ex, const std::string& env,
+                       const external::PublishServiceInfo& svc) {
+  AppendRow(out, "environment", env);
+  AppendRow(out, "service", svc.ServiceName);
+  AppendRow(out, "version", svc.ServiceVersion);
+  if (!svc.Runtime.empty()) AppendRow(out, "runtime", svc.Runtime);
+  if (!svc.WorkDir.empty()) AppendRow(out, "workdir", svc.WorkDir);
+  AppendRow(out, "jobs", ChainText(ex.service(svc.ServiceName), ex.JobName));
+
+  const std::string prefix = ex.varsToShCmd();
+  bool prefixed = false;
+  for (const std::string& line : svc.Steps) {
+    prefixed = prefixed || (!prefix.empty() && line.starts_with(prefix));
+  }
+  if (prefixed) {
+    AppendRow(out, "variables", ShownPrefix(ex.DeployConf) + "  (in front of every line marked +)");
+  }
+  std::string envs;
+  for (const external::PublishEnv& e : svc.Envs) {
+    if (!envs.empty()) envs += "\n";
+    envs += e.Name + "=" + (IsSecretName(e.Name) ? std::string(kRedacted) : e.Value);
+  }
+  if (!envs.empty()) AppendRow(out, "env vars", envs);
+
+  if (svc.Steps.empty()) {
+    AppendRow(out, "steps", "");
+    return;
+  }
+  out += "steps:\n";
+  // A line is marked by how it starts, not by the kind of step it came
+  // from: either way what is sent is the variables, then what is shown.
+  for (const std::string& line : svc.Steps) {
+    std::string_view text = line;
+    if (!prefix.empty() && text.starts_with(prefix)) {
+      text.remove_prefix(prefix.size());
+      out += kPrefixedMark;
+    } else {
+      out += kPlainMark;
+    }
+    AppendShown(out, text, kLineIndent);
+    out += '\n';
+  }
+}
+
+result::Status CheckOutputOption() {
+  const std::string& output = vars::Output;
+  if (output.empty()) return {};
+  if (!vars::DryRun) {
+    return result::Fail("--output chooses what --dry-run prints: give --dry-run as well");
+  }
+  if (output != kPlanOutput && output != kJsonOutput) {
+    return result::Fail("invalid --output \"" + output + "\": plan or json");
+  }
+  return {};
+}
+
+result::Status RunDryRun(const std::string& word) {
+  auto ex = NewExecutor(word);
+  if (!ex) return ex.take_error();
+  if (result::Status st = ex->Validate(); !st) return st;
+  const bool json = vars::Output == kJsonOutput;
+  const Executor& resolved = *ex;
+  Options options;
+  options.dryRun = true;
+  options.printDryRun = [&resolved, json](const external::PublishInfo& info) {
+    console::WriteOut(json ? DryRunText(info) : DryRunPlan(resolved, info));
+  };
+  return ex->Run(options);
 }
 
 }  // namespace
@@ -42,15 +208,32 @@ std::string DryRunText(const external::PublishInfo& info) {
   return text;
 }
 
-result::Status RunPublishCommand(const std::string& word) {
-  Options options;
-  if (vars::DryRun) {
-    options.dryRun = true;
-    options.printDryRun = [](const external::PublishInfo& info) {
-      console::WriteOut(DryRunText(info));
-    };
+std::string DryRunPlan(const Executor& ex, const external::PublishInfo& info) {
+  std::string out;
+  for (const external::PublishServiceInfo& svc : info.PublishServiceInfos) {
+    if (!out.empty()) out += '\n';
+    AppendServicePlan(out, ex, info.EnvName, svc);
   }
-  result::Status status = RunCommand(word, options);
+  // What goes with the whole publish; the configuration file itself is sent
+  // too, as it is on disk (-o json shows it).
+  const external::RepositoryInfo& repo = info.RepositoryInfo;
+  if (!repo.VersionControlURL.empty() || !repo.VersionControlRef.empty() ||
+      !repo.SSHKeyBase64.empty()) {
+    out += '\n';
+    if (!repo.VersionControlURL.empty()) {
+      AppendRow(out, "repository", RedactAddress(repo.VersionControlURL));
+    }
+    if (!repo.VersionControlRef.empty()) AppendRow(out, "ref", repo.VersionControlRef);
+    if (!repo.SSHKeyBase64.empty()) AppendRow(out, "ssh key", kRedacted);
+  }
+  return out;
+}
+
+result::Status RunPublishCommand(const std::string& word) {
+  result::Status status = CheckOutputOption();
+  if (status.ok()) {
+    status = vars::DryRun ? RunDryRun(word) : RunCommand(word);
+  }
   if (!status.ok() && !IsStageFailure(status.error())) console::ErrorFailed(status.error());
   return status;
 }

@@ -5,17 +5,28 @@
 #include <string>
 
 #include "cmd/skiffctl/external/api.h"
+#include "cmd/skiffctl/internal/executor/executor.h"
 #include "internal/result/result.h"
 
 namespace executor {
 
 // Runs the job named by the command word for the options of the command
 // line, printing "Failed: " and the message on any error. With --dry-run it
-// prints the publish request instead of sending it.
+// prints what would be published instead of sending it: the plan of every
+// service, or with -o json the request itself.
 result::Status RunPublishCommand(const std::string& word);
 
 // The publish request of info as indented JSON in the request body form, with
 // a non-empty cookie and SSH key replaced by "<redacted>".
 std::string DryRunText(const external::PublishInfo& info);
+
+// The publish of info as a person reads it, for each service: environment,
+// service, version, runtime, work folder, the chain of jobs, the variables
+// the lines get, then every line as sent, unescaped. The configuration's
+// variables, which go in front of every run line, are shown once; the
+// lines that carry them are marked "+", the others "-". Values of variables whose names
+// say they are secret, the SSH key and the password of a repository address
+// are shown as "<redacted>". ex is the executor that resolved info.
+std::string DryRunPlan(const Executor& ex, const external::PublishInfo& info);
 
 }  // namespace executor
