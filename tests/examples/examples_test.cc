@@ -146,6 +146,9 @@ class ExamplesTest : public ::testing::Test {
     }
     std::filesystem::create_directories(home_.path() / ".config" / "skiffd");
     std::ofstream(token_) << "demo-token\n";
+    // Its owner's only, as the page asks and --cookie-file insists.
+    std::filesystem::permissions(
+        token_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 
   void TearDown() override {

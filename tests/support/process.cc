@@ -43,6 +43,33 @@ struct Pipe {
 
 }  // namespace
 
+SpawnArgs::SpawnArgs(const Spawn& spawn, bool own_group) {
+  texts_.push_back(spawn.program);
+  texts_.insert(texts_.end(), spawn.args.begin(), spawn.args.end());
+  const std::size_t argc = texts_.size();
+  for (const auto& [name, value] : spawn.env) texts_.push_back(name + "=" + value);
+  for (std::size_t i = 0; i < texts_.size(); ++i) {
+    (i < argc ? argv_ : envp_).push_back(texts_[i].data());
+  }
+  argv_.push_back(nullptr);
+  envp_.push_back(nullptr);
+  posix_spawnattr_init(&attr_);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr_, &none);
+  posix_spawnattr_setsigdefault(&attr_, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr_, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr_, flags);
+}
+
+SpawnArgs::~SpawnArgs() { posix_spawnattr_destroy(&attr_); }
+
 result::Result<std::unique_ptr<Process>> Process::Start(const Spawn& spawn) {
   ignoreSigpipe();
   Pipe in, out, err;
@@ -67,36 +94,11 @@ result::Result<std::unique_ptr<Process>> Process::Start(const Spawn& spawn) {
   posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
   if (!spawn.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spawn.dir.c_str());
 
-  // A process group of its own, the signal mask cleared and SIGPIPE back to
-  // its default: the child must not inherit what this test process set up.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_text{spawn.program};
-  argv_text.insert(argv_text.end(), spawn.args.begin(), spawn.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : spawn.env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  SpawnArgs args(spawn, true);
   pid_t pid = -1;
   const int rc =
-      ::posix_spawn(&pid, spawn.program.c_str(), &actions, &attr, argv.data(), envp.data());
+      ::posix_spawn(&pid, spawn.program.c_str(), &actions, args.attr(), args.argv(), args.envp());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return result::Fail(errnoText(("spawn " + spawn.program).c_str(), rc));
 
   closeFd(in.read);

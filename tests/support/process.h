@@ -4,6 +4,7 @@
 // Also starts long-running programs (a local server) in the background.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -42,6 +43,28 @@ struct Outcome {
   int signal = 0;          // the signal that ended it, 0 when it exited
   bool timed_out = false;  // killed because the limit passed
   long max_rss_kib = 0;    // the child's peak resident memory, in KiB
+};
+
+// What posix_spawn takes to start spawn.program: the argument and
+// environment vectors, pointing into texts held here, and attributes that
+// clear the signal mask and put SIGPIPE back to its default, since the child
+// must not inherit what this test process set up; with own_group, in a
+// process group of its own.
+class SpawnArgs {
+ public:
+  SpawnArgs(const Spawn& spawn, bool own_group);
+  ~SpawnArgs();
+  SpawnArgs(const SpawnArgs&) = delete;
+  SpawnArgs& operator=(const SpawnArgs&) = delete;
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+  posix_spawnattr_t attr_;
 };
 
 // Runs a program to its end.

@@ -22,6 +22,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "internal/localdeploy/oplog.h"
 #include "internal/localdeploy/runner.h"
 #include "internal/localdeploy/server.h"
 #include "internal/localdeploy/service.h"
@@ -64,6 +65,19 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* err
     return false;
   }
   return true;
+}
+
+// Whether standard error is the journal: systemd names the stream it gives
+// a unit in JOURNAL_STREAM ("DEVICE:INODE"). The journal stamps every line
+// itself, so a stamp of ours would only repeat it.
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (stream == nullptr || fstat(STDERR_FILENO, &st) != 0) return false;
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  return dev == st.st_dev && ino == st.st_ino;
 }
 
 // The state directory when none is named: $XDG_STATE_HOME/skiffd, else
@@ -141,6 +155,7 @@ int main(int argc, char** argv) {
   uint64_t preview_log_bytes = 0;
   std::string state_dir;
   bool ephemeral = false;
+  bool log_timestamps = false;
   app.add_option("--listen", listen, "address to serve, ADDR:PORT (port 0: any free port)")
       ->capture_default_str();
   app.add_flag("--exec", exec, "run the step lines with bash (default: preview, nothing runs)");
@@ -159,6 +174,9 @@ int main(int argc, char** argv) {
   app.add_flag("--ephemeral", ephemeral,
                "keep the state in a temporary directory removed at exit (tests, demos)")
       ->excludes(state_option);
+  app.add_flag("--log-timestamps", log_timestamps,
+               "start each log line with the local time (default: on a terminal only; never in "
+               "the journal)");
   app.add_option("--preview-log-bytes", preview_log_bytes,
                  "preview: bytes of made-up log lines per stage (load tests)")
       ->group("");
@@ -170,6 +188,8 @@ int main(int argc, char** argv) {
     return UsageFail(e.what());
   }
 
+  localdeploy::SetLogTimestamps((log_timestamps || isatty(STDERR_FILENO) != 0) &&
+                                !StderrIsJournal());
   localdeploy::ServerOptions server_options;
   // The token: --token or --token-file, else SKIFFD_TOKEN from the
   // environment (as a service manager's environment file provides it).
@@ -249,7 +269,7 @@ int main(int argc, char** argv) {
     while (!done.load()) {
       const int sig = sigtimedwait(&stop_signals, nullptr, &tick);
       if (sig == SIGINT || sig == SIGTERM) {
-        std::fprintf(stderr, "skiffd: stopping (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+        localdeploy::LogLine(sig == SIGINT ? "stopping (SIGINT)" : "stopping (SIGTERM)");
         service.Shutdown();
         server.Stop();
         return;

@@ -31,6 +31,7 @@
 
 #include "internal/jsoncodec/jsoncodec.h"
 #include "internal/localdeploy/logjson.h"
+#include "internal/localdeploy/oplog.h"
 
 namespace localdeploy {
 namespace {
@@ -584,6 +585,13 @@ bool SameSecret(std::string_view given, std::string_view want) {
   return diff == 0;
 }
 
+// The log line of a refused request: what was asked, the status (HTTP's, or
+// the code of the answer's header) and the first line of the reason.
+void LogRefused(const httplib::Request& req, int status, std::string_view reason) {
+  LogLine("refused " + req.method + " " + req.path + ": " + std::to_string(status) + " " +
+          std::string(reason.substr(0, reason.find('\n'))));
+}
+
 // The answer to a request whose cookie is not skiffd's token.
 Refusal BadToken() { return {kUnauthenticated, "the cookie does not match the token of skiffd"}; }
 
@@ -755,7 +763,10 @@ struct Server::Impl {
         answer = (service->*op)(req);
       }
     }
-    if (answer.refusal.code != 0) FillRefusal(&answer.response, answer.refusal);
+    if (answer.refusal.code != 0) {
+      LogRefused(hreq, answer.refusal.code, answer.refusal.message);
+      FillRefusal(&answer.response, answer.refusal);
+    }
     auto body = EncodeBody(answer.response);
     if (!body.ok()) {
       hres.status = 500;
@@ -862,6 +873,7 @@ struct Server::Impl {
         s->cursor = s->pipeline->StartCursor(s->starts, req.get_header_value("Last-Event-ID"));
       }
     }
+    if (s->error.code != 0) LogRefused(req, s->error.code, s->error.message);
     res.set_header("Cache-Control", "no-cache");
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
@@ -892,6 +904,10 @@ struct Server::Impl {
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // Refusals of the HTTP layer itself (host, media type, size, load).
+    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      if (res.status >= 400) LogRefused(req, res.status, res.body);
     });
     http.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {

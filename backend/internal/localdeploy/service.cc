@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "internal/localdeploy/oplog.h"
 #include "internal/yaml/yaml.h"
 
 namespace localdeploy {
@@ -84,6 +85,36 @@ std::string ZorbLink(const ServiceJob& job) {
 
 std::string QuonLink(const ServiceJob& job) {
   return "http://" + job.service + "-" + job.env + ".quon.localhost/";
+}
+
+// Whom a request of the log acts for: the workspace, and the user id when
+// there is one. The cookie, a secret, is never shown.
+std::string Caller(const std::string& workspace, const std::string& env, uint64_t user_id = 0) {
+  std::string out = "workspace " + Quoted(workspace);
+  if (user_id != 0) out += ", user " + std::to_string(user_id);
+  return out + ", env " + env;
+}
+std::string Caller(const ov::proto::api::header::Req& header, const std::string& env) {
+  return Caller(header.workspace_key(), env, header.user_id());
+}
+
+// A duration as a person reads it: "850ms", "12.3s", "2m13s".
+std::string DurationText(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  if (ms < 60000) {
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + "s";
+  }
+  return std::to_string(ms / 60000) + "m" + std::to_string(ms % 60000 / 1000) + "s";
+}
+
+void LogEnded(const Pipeline& pipeline, std::chrono::steady_clock::duration took) {
+  const Pipeline::Status st = pipeline.status();
+  const ServiceJob& job = pipeline.job();
+  const bool published = st.state == PipelineState::kPublished;
+  LogLine("ended: " + job.service + " of build " + job.build_id + " (" +
+          Caller(job.workspace, job.env) + "): " + (published ? "published" : "failed") + " in " +
+          DurationText(took) + (published ? "" : ": " + st.message));
 }
 
 }  // namespace
@@ -195,6 +226,7 @@ Answer<pb::PublishServiceRsp> Service::Publish(const pb::PublishServiceReq& req)
 
   std::vector<std::pair<std::shared_ptr<Pipeline>, std::shared_ptr<Pipeline>>> started;
   Rsp rsp;
+  std::vector<std::string> names;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closing_) return Refuse<Rsp>(kUnavailable, "skiffd is shutting down");
@@ -251,13 +283,20 @@ Answer<pb::PublishServiceRsp> Service::Publish(const pb::PublishServiceReq& req)
       deployments_[Key{workspace, job.env, job.service}] =
           Deployment{pipeline, records[i].deployed};
     }
-    for (auto& [pipeline, previous] : started) start(pipeline, previous);
+    for (auto& [pipeline, previous] : started) {
+      start(pipeline, previous);
+      names.push_back(pipeline->job().service);
+    }
     rsp.set_status(pb::DeployQueued);
     rsp.set_build_id(build_id);
     rsp.set_project_id(project_id);
     rsp.set_message("build " + build_id + ": " + std::to_string(started.size()) +
                     " service(s) queued in " + (options_.exec ? "exec" : "preview") + " mode");
   }
+  // Written after mu_ is let go: a slow reader of the log must not hold up
+  // the service.
+  LogLine("publish: build " + rsp.build_id() + " of project " + Quoted(*project) + " (" +
+          Caller(req.header(), req.env_name()) + "): " + LogNames(names));
   return Ok(std::move(rsp));
 }
 
@@ -272,8 +311,10 @@ void Service::start(std::shared_ptr<Pipeline> pipeline, std::shared_ptr<Pipeline
       while (!previous->WaitEnded(100ms) && !pipeline->cancelled()) {
       }
     }
+    const auto began = std::chrono::steady_clock::now();
     RunPipeline(*pipeline, options_);
     recordDeployed(*pipeline);
+    LogEnded(*pipeline, std::chrono::steady_clock::now() - began);
     finished->store(true);
   });
   runners_.push_back(Runner{pipeline, std::move(thread), finished});
@@ -411,6 +452,7 @@ Answer<pb::StopPublishRsp> Service::Stop(const pb::StopPublishReq& req) {
   rsp.set_message(n == 0 ? "no running publish in env " + req.env_name()
                          : "stopped " + std::to_string(n) + " running publish(es) in env " +
                                req.env_name());
+  LogLine("stop (" + Caller(req.header(), req.env_name()) + "): " + rsp.message());
   return Ok(std::move(rsp));
 }
 
@@ -438,6 +480,7 @@ Answer<pb::DestroyPublishRsp> Service::Destroy(const pb::DestroyPublishReq& req)
   }
   Rsp rsp;
   rsp.set_message("destroyed " + std::to_string(n) + " deployment(s) in env " + req.env_name());
+  LogLine("destroy (" + Caller(req.header(), req.env_name()) + "): " + rsp.message());
   return Ok(std::move(rsp));
 }
 

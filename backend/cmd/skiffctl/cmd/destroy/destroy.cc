@@ -12,6 +12,7 @@ Command NewDestroyCMD() {
       .options =
           {
               {'e', "env", "environment to build", &vars::Env},
+              {'y', "yes", "destroy without asking first on a terminal", nullptr, &vars::Yes},
           },
       .run = RunDestroy,
   };
