@@ -191,8 +191,9 @@ constexpr const char* kListReport = R"json({
 }
 )json";
 
-TEST(ListTest, ReportsEveryServiceInFileOrderWithExactBytes) {
-  ScriptedService svc;
+// The state of every service of kListConfig: a failure, a status number
+// outside the enumeration, links with "&" and with several addresses.
+void ServeListStates(ScriptedService& svc) {
   svc.server().Post("/api/deployment/pipeline/status",
                     [](const httplib::Request& req, httplib::Response& res) {
                       if (Has(req.body, R"("service":"broken")")) {
@@ -222,12 +223,20 @@ TEST(ListTest, ReportsEveryServiceInFileOrderWithExactBytes) {
     Json(res, R"j({"service_status":{"status":"Running (2/2)","links":["http://a","http://b"],)j"
               R"("lastDeployTimestamp":"2026-12-01 10:00:00"}})");
   });
+}
+
+TEST(ListTest, ReportsEveryServiceInFileOrderWithExactBytes) {
+  ScriptedService svc;
+  ServeListStates(svc);
   svc.Start();
 
-  auto got = RunSkiffctl({"list", "-u", "7", "-w", "ws"}, svc.Env(), kListConfig);
-  EXPECT_EQ(got.exit_code, 0) << got.err;
   std::string report = kListReport;
   report.replace(report.find("{PORT}"), 6, svc.Env().at("SERVER_PORT"));
+  // -o json is the default, to the byte.
+  auto asJson = RunSkiffctl({"list", "-o", "json", "-u", "7", "-w", "ws"}, svc.Env(), kListConfig);
+  EXPECT_EQ(asJson.out, report);
+  auto got = RunSkiffctl({"list", "-u", "7", "-w", "ws"}, svc.Env(), kListConfig);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
   EXPECT_EQ(got.out, report);
   EXPECT_EQ(got.err, "");
   // Queries go one after another in the report's order; "other" is never asked.
@@ -235,6 +244,30 @@ TEST(ListTest, ReportsEveryServiceInFileOrderWithExactBytes) {
   for (const std::string& r : requests) EXPECT_FALSE(Has(r, R"("service":"other")")) << r;
   ASSERT_FALSE(requests.empty());
   EXPECT_TRUE(Has(requests.front(), R"("service":"web")")) << requests.front();
+}
+
+// The fixed columns take 67 of the 80, so the links are cut to 13 columns;
+// why a state could not be fetched goes to standard error.
+TEST(ListTest, TableFitsEightyColumnsByCuttingTheLinks) {
+  ScriptedService svc;
+  ServeListStates(svc);
+  svc.Start();
+  auto got = RunSkiffctl({"list", "-o", "table", "-u", "7", "-w", "ws"}, svc.Env(), kListConfig);
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.out,
+            "ENV   SERVICE  VERSION  STATUS      DEPLOYED  LINK           LAST DEPLOY\n"
+            "prod  web      1.2.0    deployed    1.2.0     https://we...  -\n"
+            "prod  api      2        deployed    -         http://a,h...  2026-12-01 10:00:00\n"
+            "prod  broken   3        fetchError  -         -              -\n"
+            "prod  queued   -        deploying   -         -              -\n"
+            "prod  odd      -        -           -         -              -\n"
+            "prod  other    1        undeploy    -         -              -\n");
+  EXPECT_EQ(got.err,
+            "skiffctl: the state of broken in prod could not be fetched: status code: 500 (Post "
+            "\"http://127.0.0.1:" +
+                svc.Env().at("SERVER_PORT") +
+                "/api/deployment/pipeline/status\" answered \"HTTP/1.1 500 Internal Server "
+                "Error\")\n");
 }
 
 TEST(ListTest, UnreadableConfigurationFailsBeforeAnyQuery) {
@@ -403,7 +436,7 @@ TEST(DeployTest, PublishesTheResolvedStepsAndFollowsEveryLog) {
   auto got = RunSkiffctl({"deploy", "-u", "7", "-w", "ws", "-e", "dev", "-s", "api,web", "extra"},
                          env, kDeployConfig);
   EXPECT_EQ(got.exit_code, 0) << got.out << got.err;
-  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(got.err.starts_with("skiffctl: 2 of 2 services finished in ")) << got.err;
   const auto lines = Lines(got.out);
   ASSERT_GE(lines.size(), 2u) << got.out;
   EXPECT_EQ(lines.front(), "开始进行服务部署，部署工程ID：12, 部署执行计划ID：b-77");
@@ -578,9 +611,9 @@ TEST(DeployTest, DryRunPrintsTheRedactedRequestAndSendsNothing) {
   svc.Start();
   auto env = svc.Env();
   env["IDE_USER_SSH_PRIVATE_KEY"] = "c2VjcmV0";
-  auto got = RunSkiffctl(
-      {"deploy", "--dry-run", "-u", "7", "-c", "sid=hush", "-w", "ws", "-e", "dev", "-s", "web"},
-      env, kDeployConfig);
+  auto got = RunSkiffctl({"deploy", "--dry-run", "-o", "json", "-u", "7", "-c", "sid=hush", "-w",
+                          "ws", "-e", "dev", "-s", "web"},
+                         env, kDeployConfig);
   EXPECT_EQ(got.exit_code, 0) << got.out;
   EXPECT_TRUE(svc.Requests().empty());
   EXPECT_FALSE(Has(got.out, "c2VjcmV0"));
@@ -591,6 +624,163 @@ TEST(DeployTest, DryRunPrintsTheRedactedRequestAndSendsNothing) {
       << got.out;
   EXPECT_TRUE(Has(got.out, "\n    \"ssh_key_base64\": \"<redacted>\",\n")) << got.out;
   EXPECT_TRUE(Has(got.out, "\"zorbcmd upload -r ombra-artifact-web-dev-2.0.1.zip")) << got.out;
+}
+
+// The plan of the example project, to the byte. A dry run needs no identity
+// and sends nothing: nothing listens on the port it is given.
+TEST(DryRunPlanTest, ShowsEveryServiceOfTheExampleProject) {
+  constexpr const char* kDemoPlan = R"plan(environment: dev
+service:     worker
+version:     0.3.0
+runtime:     ombra-quon
+workdir:     worker
+jobs:        build -> deploy
+variables:   GREETING=hello;  (in front of every line marked +)
+steps:
+  + ./build.sh
+  + echo "$GREETING from the worker" && cat out/worker.txt
+
+environment: dev
+service:     api
+version:     1.0.0
+runtime:     ombra-quon
+workdir:     api
+jobs:        deploy
+env vars:    DOCKERFILE_PATH=Dockerfile
+             DOCKER_CONTEXT_PATH=.
+             IMAGE_TAG=${REGISTRY_HOST}/${DOCKER_REPO_NAME}/${SERVICE_NAME}:${SERVICE_VERSION}
+steps:
+  - docker build -t ${IMAGE_TAG} -f ${DOCKERFILE_PATH} ${DOCKER_CONTEXT_PATH}
+  - docker push ${IMAGE_TAG}
+
+environment: dev
+service:     shop
+version:     2.3.1
+runtime:     ombra-quon
+workdir:     shop
+jobs:        deploy
+env vars:    ORVANE_BUILD_FRONTEND_IMAGE=${REGISTRY_HOST}/${DOCKER_REPO_NAME}/frontend@$(docker images --digests -f reference=${REGISTRY_HOST}/${DOCKER_REPO_NAME}/frontend | grep ${SERVICE_VERSION} | awk '{print $3}')
+             ORVANE_BUILD_BACKEND_IMAGE=${REGISTRY_HOST}/${DOCKER_REPO_NAME}/backend@$(docker images --digests -f reference=${REGISTRY_HOST}/${DOCKER_REPO_NAME}/backend | grep ${SERVICE_VERSION} | awk '{print $3}')
+             CHART_APPLICATION_NAME=shop
+             CHART_LOCAL_PATH=./chart
+             HELM_VALUES_PATH=chart/values-dev.yaml
+             CHART_NAME=./chart
+steps:
+  - docker build -t ${REGISTRY_HOST}/${DOCKER_REPO_NAME}/frontend:${SERVICE_VERSION} -f frontend/Dockerfile frontend
+  - docker push ${REGISTRY_HOST}/${DOCKER_REPO_NAME}/frontend:${SERVICE_VERSION}
+  - docker build -t ${REGISTRY_HOST}/${DOCKER_REPO_NAME}/backend:${SERVICE_VERSION} -f backend/Dockerfile backend
+  - docker push ${REGISTRY_HOST}/${DOCKER_REPO_NAME}/backend:${SERVICE_VERSION}
+  - helm3 upgrade --install ${CHART_APPLICATION_NAME} ${CHART_LOCAL_PATH} -f ${HELM_VALUES_PATH} --set replicaCount=1
+
+environment: dev
+service:     site
+version:     0.4.0
+runtime:     ombra-zorb
+workdir:     site
+jobs:        build -> deploy
+variables:   GREETING=hello;  (in front of every line marked +)
+env vars:    PACKAGE_NAME=ombra-artifact-${SERVICE_NAME}-${PROJ_ENV}-${SERVICE_VERSION}.zip
+             ARTIFACT_ZORB_UPLOAD_FILE_NAME=website/${PROJ_ID}/${PROJ_ENV}/${SERVICE_NAME}/${SERVICE_VERSION}/${PROJ_ID}-${PROJ_ENV}-${SERVICE_NAME}-${SERVICE_VERSION}.zip
+             WEBSITE_ZORB_UPLOAD_FILE_NAME=website/${PROJ_ID}/${PROJ_ENV}/${SERVICE_NAME}.zip
+steps:
+  + mkdir -p dist && cp index.html dist/
+  - echo 0.4.0 > dist/.artifact_version
+  - WORKDIR=$(realpath ./) && cd dist && zip -r ombra-artifact-site-dev-0.4.0.zip ./ && mv ombra-artifact-site-dev-0.4.0.zip $WORKDIR
+  - zorbcmd config -a ${ZORB_SECRET_ID} -s ${ZORB_SECRET_KEY} -b ${ARTIFACT_ZORB_BUCKET_NAME} -r ${ARTIFACT_ZORB_BUCKET_REGION}
+  - zorbcmd upload -r ombra-artifact-site-dev-0.4.0.zip ${ARTIFACT_ZORB_UPLOAD_FILE_NAME}
+  - zorbcmd config -a ${ZORB_SECRET_ID} -s ${ZORB_SECRET_KEY} -b ${WEBSITE_ZORB_BUCKET_NAME} -r ${WEBSITE_ZORB_BUCKET_REGION}
+  - zorbcmd upload -r ombra-artifact-site-dev-0.4.0.zip ${WEBSITE_ZORB_UPLOAD_FILE_NAME}
+)plan";
+  auto got = RunSkiffctl(
+      {"deploy", "--dry-run", "-f", std::string(SKIFF_SOURCE_DIR) + "/examples/demo/deploy.yml",
+       "-e", "dev", "-s", "worker,api,shop,site"},
+      {{"SERVER_PORT", "1"}, {"SERVER_USE_SSL", "0"}});
+  EXPECT_EQ(got.out, kDemoPlan);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.exit_code, 0);
+}
+
+// The chart password, a variable named as a secret, the repository
+// address's user part, the SSH key and the cookie stay hidden; a run line of
+// several lines continues under its mark.
+TEST(DryRunPlanTest, HidesEverySecret) {
+  constexpr const char* kConfig = R"(project: shop
+variables:
+  npmToken: t0ken
+  region: eu
+environments:
+  dev:
+    services:
+      api:
+        version: "1"
+        jobs:
+          build:
+            steps:
+              - run: |
+                  make
+                  make test
+              - action: ombra-actions/tackra-quon-multi-helm-deploy-task@v1
+                with:
+                  chart: https://charts.example/api-1.tgz
+                  credential: {username: bot, password: s3cret}
+)";
+  ScriptedService svc;
+  svc.Start();
+  auto env = svc.Env();
+  env["IDE_VERSION_CONTROL_URL"] = "https://bot:gh-pass@git.example/shop.git";
+  env["IDE_VERSION_CONTROL_REF"] = "main";
+  env["IDE_USER_SSH_PRIVATE_KEY"] = "c2VjcmV0";
+  auto got =
+      RunSkiffctl({"build", "--dry-run", "-c", "sid=hush", "-e", "dev", "-s", "api"}, env, kConfig);
+  EXPECT_EQ(got.out,
+            "environment: dev\n"
+            "service:     api\n"
+            "version:     1\n"
+            "jobs:        build\n"
+            "variables:   NPMTOKEN=<redacted>;REGION=eu;  (in front of every line marked +)\n"
+            "env vars:    CHART_APPLICATION_NAME=api\n"
+            "             CHART_REMOTE_ADDR=https://charts.example/api-1.tgz\n"
+            "             CHART_CREDENTIAL_USERNAME=bot\n"
+            "             CHART_CREDENTIAL_PASSWORD=<redacted>\n"
+            "             CHART_NAME=https://charts.example/api-1.tgz\n"
+            "steps:\n"
+            "  + make\n"
+            "    make test\n"
+            "  - helm3 upgrade --install ${CHART_APPLICATION_NAME} ${CHART_REMOTE_ADDR} --username "
+            "${CHART_CREDENTIAL_USERNAME} --password ${CHART_CREDENTIAL_PASSWORD}\n"
+            "\n"
+            "repository:  https://<redacted>@git.example/shop.git\n"
+            "ref:         main\n"
+            "ssh key:     <redacted>\n");
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_TRUE(svc.Requests().empty());
+}
+
+// -o means something only where it is listed: for list, and for the dry
+// run of build and deploy.
+TEST(OutputOptionTest, RefusesWhatItCannotPrint) {
+  ScriptedService svc;
+  svc.Start();
+  struct Case {
+    Args args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"deploy", "-o", "json", "-e", "dev", "-s", "web"},
+       "Failed: --output chooses what --dry-run prints: give --dry-run as well\n"},
+      {{"build", "--dry-run", "-o", "table", "-e", "dev", "-s", "api"},
+       "Failed: invalid --output \"table\": plan or json\n"},
+      {{"list", "-o", "plan"}, "Failed: invalid --output \"plan\": json or table\n"},
+  };
+  for (const Case& c : cases) {
+    Args args = c.args;
+    args.insert(args.end(), {"-u", "7", "-w", "ws"});
+    auto got = RunSkiffctl(args, svc.Env(), kDeployConfig);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.exit_code, 1);
+  }
+  EXPECT_TRUE(svc.Requests().empty());
 }
 
 }  // namespace

@@ -123,12 +123,12 @@ TEST_F(EndToEndTest, PreviewDeployThenListStopAndDestroy) {
   // Preview shows each line as sent, variables in front of run steps.
   EXPECT_NE(deploy.out.find("GREETING=hello;echo \"$GREETING from api\""), std::string::npos)
       << deploy.out;
-  EXPECT_EQ(deploy.err, "");
+  EXPECT_TRUE(deploy.err.starts_with("skiffctl: 2 of 2 services finished in ")) << deploy.err;
 
   auto logs = Skiffctl({"logs", "-p", ProjectID(deploy.out), "-e", "dev", "-s", "api,site"});
   EXPECT_EQ(logs.exit_code, 0) << logs.out << logs.err;
   EXPECT_EQ(Lines(logs.out), Lines(deploy.out));
-  EXPECT_EQ(logs.err, "");
+  EXPECT_TRUE(logs.err.starts_with("skiffctl: 2 of 2 services finished in ")) << logs.err;
 
   auto list = Skiffctl({"list"});
   EXPECT_EQ(list.exit_code, 0) << list.out;
@@ -162,13 +162,15 @@ TEST_F(EndToEndTest, ExecModeRunsTheLinesAndAFailingLineEndsWithStatusOne) {
   EXPECT_EQ(deploy.out.find("Failed: [ api ]"), std::string::npos) << deploy.out;
   EXPECT_TRUE(deploy.out.ends_with("服务部署运行完毕\n")) << deploy.out;
   // Said once more where a person sees it, after the final line.
-  EXPECT_EQ(deploy.err, "skiffctl: 1 of 2 services reported a failed stage: site\n");
+  EXPECT_TRUE(deploy.err.starts_with("skiffctl: 1 of 2 services reported a failed stage: site\n"))
+      << deploy.err;
 
   // The same log again, by the project id of the start line.
   auto logs = Skiffctl({"logs", "-p", ProjectID(deploy.out), "-e", "dev", "-s", "api,site"});
   EXPECT_EQ(logs.exit_code, 1);
   EXPECT_EQ(Lines(logs.out), Lines(deploy.out));
-  EXPECT_EQ(logs.err, "skiffctl: 1 of 2 services reported a failed stage: site\n");
+  EXPECT_TRUE(logs.err.starts_with("skiffctl: 1 of 2 services reported a failed stage: site\n"))
+      << logs.err;
 
   auto list = Skiffctl({"list"});
   EXPECT_NE(list.out.find("\"status\": \"deployFailed\""), std::string::npos) << list.out;
@@ -302,7 +304,9 @@ TEST_F(EndToEndTest, LogsRefusesAMissingOptionOrAProjectIdThatIsNoNumber) {
   auto unknown = Skiffctl({"logs", "-p", "999", "-e", "dev", "-s", "api"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.out, "[ api ] get error, err: project 999 is unknown\n[ api ] end.\n");
-  EXPECT_EQ(unknown.err, "skiffctl: 1 of 1 services failed: api (its log ended by an error)\n");
+  EXPECT_TRUE(unknown.err.starts_with(
+      "skiffctl: 1 of 1 services failed: api (its log ended by an error)\n"))
+      << unknown.err;
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ environments:
   EXPECT_EQ(Count(got.out, "[ api ] after the quiet\n"), 1u) << got.out;
   EXPECT_GE(Count(got.out, "connection disconnect. retry...\n"), 3u) << got.out;
   EXPECT_EQ(Count(got.out, "use fallback"), 0u) << got.out;
-  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(got.err.starts_with("skiffctl: 1 of 1 services finished in ")) << got.err;
   (*proxy)->Stop(SIGTERM, 10s);
   skiffd->process->Stop(SIGTERM, 10s);
 }

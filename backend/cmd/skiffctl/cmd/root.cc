@@ -7,11 +7,13 @@
 #include <deque>
 #include <exception>
 #include <string_view>
+#include <vector>
 
 #include "cmd/skiffctl/cmd/build/build.h"
 #include "cmd/skiffctl/cmd/deploy/deploy.h"
 #include "cmd/skiffctl/cmd/destroy/destroy.h"
 #include "cmd/skiffctl/cmd/help.h"
+#include "cmd/skiffctl/cmd/identity.h"
 #include "cmd/skiffctl/cmd/info/info.h"
 #include "cmd/skiffctl/cmd/list/list.h"
 #include "cmd/skiffctl/cmd/logs/logs.h"
@@ -21,6 +23,7 @@
 #include "cmd/skiffctl/cmd/validate/validate.h"
 #include "cmd/skiffctl/cmd/version/version.h"
 #include "cmd/skiffctl/internal/vars/vars.h"
+#include "cmd/skiffctl/utils/colour/colour.h"
 #include "cmd/skiffctl/utils/console/console.h"
 
 namespace cmd {
@@ -89,6 +92,7 @@ struct Root::State {
   std::vector<GlobalOption> globals;
   std::string userid_text;
   CLI::Option* userid = nullptr;
+  std::string cookie_file;
   bool help = false;
   bool version = false;  // --version: a switch of the root alone
   std::vector<Command> commands;
@@ -106,15 +110,18 @@ struct Root::State {
     }
     ctx.globals.push_back({'h', "help", "", "show this help"});
     ctx.root_only.push_back({0, "version", "", "show the version"});
+    // Each runs as printed in the folder of the example project,
+    // examples/demo, against a skiffd serving it (tests/examples).
     ctx.examples = {
-        {"skiffctl deploy -u 1 -w demo -e dev -s api,web",
+        {"skiffctl deploy -u 1 -w demo -e dev -s api,shop",
          "deploys two services of the environment dev of ./deploy.yml and follows their logs"},
         {"skiffctl deploy --dry-run -u 1 -w demo -e dev -s api",
-         "prints the publish request instead of sending it"},
-        {"skiffctl logs -u 1 -w demo -p 42 -e dev -s api,web",
-         "follows the logs of the publish 42 again"},
+         "prints the plan of the publish instead of sending it (-o json: the request)"},
+        {"skiffctl logs -u 1 -w demo -p 1 -e dev -s api,shop",
+         "follows the logs of the publish of project id 1 again"},
         {"skiffctl list -u 1 -w demo", "prints the deployment state of every service as JSON"},
-        {"USE_LOCAL_SERVER=1 skiffctl deploy ...", "deploys through skiffd on this machine"},
+        {"USE_LOCAL_SERVER=1 skiffctl deploy -u 1 -w demo -e dev -s worker,api,shop,site",
+         "deploys every service through skiffd on this machine"},
     };
     ctx.environment = {
         {"USE_LOCAL_SERVER", "true: the local Deploy service, http://127.0.0.1:25012"},
@@ -151,7 +158,12 @@ struct Root::State {
     if (command == nullptr) words.insert(words.end(), after_dashes.begin(), after_dashes.end());
     if (!words.empty()) {
       std::string message = "unknown command " + quote(words.front()) + " for " + quote(kRootWord);
-      if (auto close = Suggestions(words.front(), commands); !close.empty()) {
+      // A shortened word ("stop") is answered with the commands it starts,
+      // a mistyped one with those within two edits. Neither runs: a word
+      // that names no command stays an error, whatever it resembles.
+      std::vector<std::string> close = PrefixMatches(words.front(), commands);
+      if (close.empty()) close = Suggestions(words.front(), commands);
+      if (!close.empty()) {
         message += "\n\nDid you mean this?\n";
         for (const std::string& word : close) message += "\t" + word + "\n";
       }
@@ -178,14 +190,56 @@ struct Root::State {
 
   // Every command but info, version and validate acts for a user: it needs
   // a user id or a cookie, and a workspace. These three never talk to the
-  // Deploy service, and drop the workspace mark.
+  // Deploy service, and drop the workspace mark; nor does a dry run of build
+  // or deploy (the only commands that take --dry-run), which sends nothing.
   result::Status preRun(const Command& command) {
     if (command.word == "info" || command.word == "version" || command.word == "validate") {
       unmarkRequiredFlags(globals);
       return {};
     }
+    // A dry run shows the identity its request would carry, from wherever it
+    // comes, but needs none.
+    if (auto status = fillIdentity(); !status) return status;
+    if (vars::DryRun) {
+      unmarkRequiredFlags(globals);
+      return {};
+    }
     if (vars::UserID != 0 || !vars::Cookie.empty()) return {};
     return result::Fail("userid and cookie cannot be empty at the same time");
+  }
+
+  GlobalOption& global(std::string_view long_name) {
+    return *std::find_if(globals.begin(), globals.end(),
+                         [&](const GlobalOption& g) { return g.long_name == long_name; });
+  }
+
+  // What the command line leaves out of the identity comes from elsewhere:
+  // --cookie-file for -c, and SKIFF_USERID, SKIFF_COOKIE and SKIFF_WORKSPACE
+  // for -u, -c and -w. The command line wins; a variable counts as giving
+  // its option, for the workspace's required mark too.
+  result::Status fillIdentity() {
+    const bool cookie_given = global("cookie").parsed->count() != 0;
+    if (global("cookie-file").parsed->count() != 0) {
+      if (cookie_given) return result::Fail("--cookie and --cookie-file cannot be given together");
+      auto cookie = ReadCookieFile(cookie_file);
+      if (!cookie) return cookie.take_error();
+      vars::Cookie = std::move(*cookie);
+      vars::CookieFile = cookie_file;
+    } else if (const char* cookie = IdentityVariable(kCookieVariable); !cookie_given && cookie) {
+      vars::Cookie = cookie;
+    }
+    if (const char* text = IdentityVariable(kUserIDVariable); userid->count() == 0 && text) {
+      auto id = ParseUserID(text);
+      if (!id) return result::Fail(std::string("invalid ") + kUserIDVariable + ": " + id.error());
+      vars::UserID = *id;
+    }
+    GlobalOption& workspace = global("workspace");
+    if (const char* ws = IdentityVariable(kWorkspaceVariable);
+        workspace.parsed->count() == 0 && ws) {
+      vars::Workspace = ws;
+      workspace.required = false;
+    }
+    return {};
   }
 
   // "--file=x" and "-f=x" are split into "--file" "x". The parser would take
@@ -274,6 +328,10 @@ result::Status Root::Execute(std::vector<std::string> args) {
   const Command* command = s.chosen();
   if (auto status = s.checkLeftovers(command); !status) return status;
   if (auto status = s.readUserID(command); !status) return status;
+  if (auto when = colour::ParseWhen(vars::Color); !when) {
+    return s.usageFailure(command, "invalid argument " + quote(vars::Color) +
+                                       " for \"--color\" flag: " + when.error());
+  }
 
   // --version belongs to the root: after a command word it is as unknown as
   // any other option the command does not take.
@@ -316,13 +374,17 @@ std::unique_ptr<Root> NewRootCMD() {
       {'u', "userid", "number", "user id", &s->userid_text, "", false},
       {'c', "cookie", "text", "user cookie", &vars::Cookie, "", false},
       {'w', "workspace", "text", "workspace name", &vars::Workspace, "", true},
+      {0, "color", "when", "colour on a terminal: auto, always or never", &vars::Color, "auto",
+       false},
+      {0, "cookie-file", "file", "read the cookie from this file (mode 600)", &s->cookie_file, "",
+       false},
   };
   vars::UserID = 0;
   for (GlobalOption& g : s->globals) {
     *g.value = g.default_value;
-    g.parsed =
-        app.add_option(std::string("-") + g.short_name + ",--" + g.long_name, *g.value, g.help)
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    const std::string shortName = g.short_name != 0 ? std::string("-") + g.short_name + "," : "";
+    g.parsed = app.add_option(shortName + "--" + g.long_name, *g.value, g.help)
+                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
   s->userid = app.get_option("--userid");
   app.add_flag("-h,--help", s->help, "show this help");

@@ -14,8 +14,12 @@ Command NewDeployCMD() {
               {'e', "env", "environment to build", &vars::Env},
               {'s', "services", "services to build", &vars::Services},
               {0, "dry-run",
-               "print the publish request that would be sent, with secrets redacted, and exit",
+               "print each service's plan instead of publishing, secrets redacted, and exit",
                nullptr, &vars::DryRun},
+              {'o', "output", "what --dry-run prints: plan (the default) or json (the request)",
+               &vars::Output},
+              {0, "timestamps", "start every log line with the local time it was printed", nullptr,
+               &vars::Timestamps},
           },
       .run = RunDeploy,
   };

@@ -20,6 +20,8 @@ Command NewLogsCMD() {
               {'e', "env", "environment of the publish", &vars::Env, nullptr, true},
               {'s', "services", "services to follow, comma-separated", &vars::Services, nullptr,
                true},
+              {0, "timestamps", "start every log line with the local time it was printed", nullptr,
+               &vars::Timestamps},
           },
       .run = RunLogs,
   };

@@ -31,10 +31,8 @@ result::Status RunLogs(const Command& /*command*/) {
     console::ErrorFailed(followed.error());
     return followed.take_error();
   }
-  if (!followed->failedServices.empty()) {
-    console::WriteErr(executor::FailureSummary(*followed, services.size()));
-    return result::Fail("a service failed");
-  }
+  console::WriteErr(executor::EndSummary(*followed));
+  if (!followed->failedServices.empty()) return result::Fail("a service failed");
   return {};
 }
 

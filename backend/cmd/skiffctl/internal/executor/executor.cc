@@ -246,7 +246,8 @@ result::Result<std::shared_ptr<actions::JenkinsStep>> resolveStep(const models::
     return std::make_shared<actions::JenkinsStep>(
         actions::JenkinsStep{"run", prefix + run->as_string(), nullptr});
   }
-  if (const yaml::Value* action = entry.find(keys::kAction); action != nullptr && !action->is_null()) {
+  if (const yaml::Value* action = entry.find(keys::kAction);
+      action != nullptr && !action->is_null()) {
     result::Result<models::ActionArg> arg = readActionArg(entry);
     if (!arg) return arg.take_error();
     return std::make_shared<actions::JenkinsStep>(

@@ -7,16 +7,19 @@
 // tests can drive each of them on an executor built from its parts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/skiffctl/actions/steps.h"
 #include "cmd/skiffctl/external/api.h"
 #include "cmd/skiffctl/models/models.h"
+#include "cmd/skiffctl/utils/colour/colour.h"
 #include "internal/result/result.h"
 
 namespace executor {
@@ -134,6 +137,19 @@ result::Status validateVarName(std::string_view name);
 // letters, digits and underscores; the message names argName, not the value.
 result::Status validateReg(const std::string& argName, std::string_view argValue);
 
+// How the printers of a run dress their lines for the person watching. The
+// default is the bytes scripts read.
+struct LogStyle {
+  // Standard output's: the service tag in the service's colour, the failure
+  // lines in red.
+  colour::Pen pen;
+  // Every line starts with the local time it was printed, "15:04:05.000 ".
+  bool timestamps = false;
+};
+
+// The style the option values and standard output call for.
+LogStyle StyleFromOptions();
+
 // Prints one service's log as the log loop hands it over: each non-empty
 // line tagged with the service, a failure line for every entry flagged as an
 // error, then the end line.
@@ -144,8 +160,7 @@ result::Status validateReg(const std::string& argName, std::string_view argValue
 // on the loop's thread, and each empties it before handing back.
 class LogPrinter final : public external::LogFollower {
  public:
-  LogPrinter(const std::string& service, std::string& buffer)
-      : tag_("[ " + service + " ] "), out_(buffer) {}
+  LogPrinter(const std::string& service, std::string& buffer, LogStyle style = {});
 
   bool OnBatch(const external::LogBatch& batch) override;
   void OnEnd(const std::string& error) override;
@@ -157,6 +172,10 @@ class LogPrinter final : public external::LogFollower {
   bool failed() const { return failed_; }
   // The error the log ended by; empty when it ended as it should.
   const std::string& endError() const { return endError_; }
+  // How long the log ran as seen here: from its first line to its end, or
+  // from start when it showed no line. The Deploy service reports no times
+  // of its own, so the wait before the first line reached us is not in it.
+  std::chrono::milliseconds took(std::chrono::steady_clock::time_point start) const;
 
   // The size a shared buffer grows to before it is written.
   static constexpr std::size_t kChunk = 64 * 1024;
@@ -165,9 +184,16 @@ class LogPrinter final : public external::LogFollower {
   // Adds every non-empty line of text.
   void add(std::string_view text);
   bool flush();
+  // The time in front of the lines printed now; empty without timestamps.
+  void stamp();
 
-  const std::string tag_;
+  const std::string tag_;      // plain: standard error and the failure line
+  const std::string lineTag_;  // in front of the log's own lines
+  const LogStyle style_;
   std::string& out_;
+  std::string stamp_;
+  std::chrono::steady_clock::time_point firstLine_{};
+  std::chrono::steady_clock::time_point ended_{};
   bool written_ = true;  // every write so far went out whole
   bool failed_ = false;
   std::string endError_;
@@ -181,6 +207,10 @@ struct FollowOutcome {
   // Of those, the ones whose log ended by an error without a failed stage:
   // the rest of their log was never seen.
   std::vector<std::string> brokenLogs;
+  // Every service followed, in order, with LogPrinter::took of its log.
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> took;
+  // From the start of the follow until every log had ended.
+  std::chrono::milliseconds total{0};
 };
 
 // Follows the log of every service of the publish projID at once, from the
@@ -198,6 +228,17 @@ result::Result<FollowOutcome> FollowLogs(external::API& api, std::uint64_t projI
 // The summary line of a run whose services failed, with its line end;
 // empty when none did.
 std::string FailureSummary(const FollowOutcome& outcome, std::size_t services);
+
+// What standard error shows once every log has ended: the failure summary in
+// red, or "skiffctl: N of N services finished in 2m13s" in green, then one
+// line per service with how long its log ran. pen is standard error's; the
+// one-argument form takes it from the option values.
+std::string EndSummary(const FollowOutcome& outcome, const colour::Pen& pen);
+std::string EndSummary(const FollowOutcome& outcome);
+
+// A duration as the summaries show it: "0.4s" and "9.9s" below ten seconds,
+// "45s", "2m13s", "1h02m13s".
+std::string Elapsed(std::chrono::milliseconds d);
 
 // What an interrupted follow leaves behind, for standard error: the publish
 // goes on, and the commands that stop it or follow it again, with this

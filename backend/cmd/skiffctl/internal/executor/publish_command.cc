@@ -200,6 +200,11 @@ std::string DryRunText(const external::PublishInfo& info) {
   if (request.has_header() && !request.header().cookie().empty()) {
     request.mutable_header()->set_cookie(std::string(kRedacted));
   }
+  for (auto& svc : *request.mutable_publish_service_infos()) {
+    for (auto& env : *svc.mutable_envs()) {
+      if (IsSecretName(env.name())) env.set_value(std::string(kRedacted));
+    }
+  }
   auto body = jsoncodec::EncodeRequest(request, jsoncodec::Layout::kIndented);
   if (!body.ok()) return "";
   std::string text = std::move(*body);

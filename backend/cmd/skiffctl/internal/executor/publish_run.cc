@@ -1,7 +1,12 @@
 // The publish run: expand, publish, then follow every service's log at once.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,14 +21,135 @@
 #include "internal/interrupt/interrupt.h"
 
 namespace executor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+colour::Pen penFor(int fd) {
+  // The parser has refused any other value; a run without one is a test's.
+  auto when = colour::ParseWhen(vars::Color);
+  return colour::Pen(colour::Enabled(when ? *when : colour::When::kAuto, fd));
+}
+
+// The local wall-clock time as "15:04:05.000 ".
+std::string clockText() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const long long ms =
+      std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03lld ", local.tm_hour, local.tm_min,
+                local.tm_sec, ms);
+  return text;
+}
+
+// A word as a shell reads it back: as it is when it holds nothing the shell
+// would act on, else in single quotes.
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_-.,:/@%+=") == std::string::npos;
+  if (plain) return word;
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// The lines "  api    1m02s" under a summary: the names in one column as
+// wide as the longest, the values after it.
+class ServiceRows {
+ public:
+  explicit ServiceRows(const std::vector<std::string>& names) {
+    for (const std::string& name : names) width_ = std::max(width_, name.size());
+  }
+  std::string line(const std::string& name, const std::string& value) const {
+    return "  " + name + std::string(width_ - name.size() + 3, ' ') + value + "\n";
+  }
+
+ private:
+  std::size_t width_ = 0;
+};
+
+// The status queries of list, bounded all together: the links are a
+// courtesy, and a slow or failing Deploy service must not hold up the end
+// of a run that went well.
+constexpr auto kLinkQueryLimit = std::chrono::seconds(2);
+// Runtime values are compared byte for byte, as list compares them.
+constexpr std::string_view kZorbRuntime = "ombra-zorb";
+constexpr std::string_view kQuonRuntime = "ombra-quon";
+
+// The link the Deploy service reports for a deployed service; empty when it
+// reports none, the runtime has no status query, or the query fails.
+std::string linkOf(external::API& api, const std::string& env, const actions::ServiceStep& step,
+                   external::Timeout timeout) {
+  const auto ctx = external::Context::Background();
+  if (step.Runtime == kZorbRuntime) {
+    auto got = api.GetZorbDeployStatus(ctx, env, step.Service, timeout);
+    return got ? got->VisitLink : "";
+  }
+  if (step.Runtime == kQuonRuntime) {
+    auto got = api.GetQuonDeployStatus(ctx, env, step.Service, timeout);
+    return got ? got->Link : "";
+  }
+  return "";
+}
+
+// "  api    https://..." for every deployed service with a link, one query
+// after another until the time is up.
+std::string linkLines(external::API& api, const std::string& env,
+                      const std::vector<actions::ServiceStep>& steps) {
+  std::vector<std::string> names;
+  for (const actions::ServiceStep& step : steps) names.push_back(step.Service);
+  const ServiceRows rows(names);
+  const Clock::time_point deadline = Clock::now() + kLinkQueryLimit;
+  std::string out;
+  for (const actions::ServiceStep& step : steps) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (left <= milliseconds(0)) break;
+    const std::string link = linkOf(api, env, step, left);
+    if (!link.empty()) out += rows.line(step.Service, link);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+LogStyle StyleFromOptions() { return LogStyle{penFor(STDOUT_FILENO), vars::Timestamps}; }
+
+LogPrinter::LogPrinter(const std::string& service, std::string& buffer, LogStyle style)
+    : tag_("[ " + service + " ] "),
+      lineTag_(style.pen(colour::ForName(service), "[ " + service + " ]") + " "),
+      style_(style),
+      out_(buffer) {}
 
 bool LogPrinter::OnBatch(const external::LogBatch& batch) {
+  stamp();
   for (const external::PublishLog& entry : batch) {
     if (!entry.has_item()) continue;
     add(entry.item().log());
     if (entry.item().has_error()) {
       flush();  // the entry's lines come before its failure line
-      written_ = console::ErrorFailed(tag_ + "publish error.") && written_;
+      // The bytes of console::ErrorFailed when there is neither time nor colour.
+      const std::string line = style_.pen(colour::kRed, "Failed: " + tag_ + "publish error.");
+      written_ = console::WriteOut(stamp_ + line + "\n") && written_;
       failed_ = true;
     }
   }
@@ -32,8 +158,19 @@ bool LogPrinter::OnBatch(const external::LogBatch& batch) {
 }
 
 void LogPrinter::OnEnd(const std::string& error) {
+  ended_ = Clock::now();
+  stamp();
   endError_ = error;
-  written_ = console::WriteOut(tag_ + "end.\n") && written_;
+  written_ = console::WriteOut(stamp_ + lineTag_ + "end.\n") && written_;
+}
+
+milliseconds LogPrinter::took(Clock::time_point start) const {
+  const Clock::time_point from = firstLine_ != Clock::time_point{} ? firstLine_ : start;
+  return std::chrono::duration_cast<milliseconds>(ended_ - from);
+}
+
+void LogPrinter::stamp() {
+  if (style_.timestamps) stamp_ = clockText();
 }
 
 void LogPrinter::OnTrouble(const deploy::LogTrouble& trouble) {
@@ -49,9 +186,12 @@ void LogPrinter::add(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     if (end > start) {
       const std::string_view line = text.substr(start, end - start);
-      if (!out_.empty() && out_.size() + tag_.size() + line.size() + 1 > kChunk) flush();
+      if (firstLine_ == Clock::time_point{}) firstLine_ = Clock::now();
+      const std::size_t size = stamp_.size() + lineTag_.size() + line.size() + 1;
+      if (!out_.empty() && out_.size() + size > kChunk) flush();
       if (out_.capacity() < kChunk) out_.reserve(kChunk);
-      out_.append(tag_);
+      out_.append(stamp_);
+      out_.append(lineTag_);
       out_.append(line);
       out_ += '\n';
     }
@@ -126,7 +266,11 @@ result::Result<Executor::PublishOutcome> Executor::executeJenkinsSteps(
   if (!followed) return followed.take_error();
   console::WriteOut("服务部署运行完毕\n");
   // Standard output is the run's fixed lines; the summary is for people.
-  console::WriteErr(FailureSummary(*followed, services.size()));
+  std::string summary = EndSummary(*followed);
+  if (JobName == "deploy" && followed->failedServices.empty()) {
+    summary += linkLines(api, EnvName, steps);
+  }
+  console::WriteErr(summary);
   return PublishOutcome{std::move(followed->failedServices)};
 }
 
@@ -139,10 +283,12 @@ result::Result<FollowOutcome> FollowLogs(external::API& api, std::uint64_t projI
   printers.reserve(services.size());
   std::string buffer;
   int signal = 0;
+  const LogStyle style = StyleFromOptions();
+  const Clock::time_point start = Clock::now();
   {
     external::LogLoop loop;
     for (const std::string& service : services) {
-      auto& printer = printers.emplace_back(std::make_unique<LogPrinter>(service, buffer));
+      auto& printer = printers.emplace_back(std::make_unique<LogPrinter>(service, buffer, style));
       // A log that cannot be opened leaves its service silent.
       (void)actions::GetPublishLogs(api, loop, projID, env, service, *printer);
     }
@@ -159,7 +305,9 @@ result::Result<FollowOutcome> FollowLogs(external::API& api, std::uint64_t projI
     interrupt::Reraise(signal);
   }
   FollowOutcome outcome;
+  outcome.total = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   for (std::size_t i = 0; i < services.size(); ++i) {
+    outcome.took.emplace_back(services[i], printers[i]->took(start));
     // A log that ended by an error (a poll that kept failing, an unknown
     // publish) is a failure too: what it would have shown is unknown.
     const bool broken = !printers[i]->failed() && !printers[i]->endError().empty();
@@ -168,37 +316,6 @@ result::Result<FollowOutcome> FollowLogs(external::API& api, std::uint64_t projI
   }
   return outcome;
 }
-
-namespace {
-
-// A word as a shell reads it back: as it is when it holds nothing the shell
-// would act on, else in single quotes.
-std::string shellWord(const std::string& word) {
-  const bool plain = !word.empty() && word.find_first_not_of(
-                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                          "0123456789_-.,:/@%+=") == std::string::npos;
-  if (plain) return word;
-  std::string out = "'";
-  for (const char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string FailureSummary(const FollowOutcome& outcome, std::size_t services) {
   const std::vector<std::string>& failed = outcome.failedServices;
@@ -217,6 +334,39 @@ std::string FailureSummary(const FollowOutcome& outcome, std::size_t services) {
   return count + " services failed: " + joined(named, ", ") + "\n";
 }
 
+std::string EndSummary(const FollowOutcome& outcome) {
+  return EndSummary(outcome, penFor(STDERR_FILENO));
+}
+
+std::string EndSummary(const FollowOutcome& outcome, const colour::Pen& pen) {
+  const std::size_t services = outcome.took.size();
+  std::string head = FailureSummary(outcome, services);
+  if (!head.empty()) head.pop_back();  // the colour ends before the line end
+  const bool failed = !head.empty();
+  if (!failed) {
+    head = "skiffctl: " + std::to_string(services) + " of " + std::to_string(services) +
+           " services finished in " + Elapsed(outcome.total);
+  }
+  std::vector<std::string> names;
+  for (const auto& [service, took] : outcome.took) names.push_back(service);
+  const ServiceRows rows(names);
+  std::string out = pen(failed ? colour::kRed : colour::kGreen, head) + "\n";
+  for (const auto& [service, took] : outcome.took) out += rows.line(service, Elapsed(took));
+  return out;
+}
+
+std::string Elapsed(milliseconds d) {
+  const long long ms = std::max<long long>(d.count(), 0);
+  if (ms < 10'000) {
+    return std::to_string(ms / 1000) + "." + std::to_string(ms / 100 % 10) + "s";
+  }
+  const long long s = ms / 1000;
+  if (s < 60) return std::to_string(s) + "s";
+  const auto two = [](long long n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+  if (s < 3600) return std::to_string(s / 60) + "m" + two(s % 60) + "s";
+  return std::to_string(s / 3600) + "h" + two(s / 60 % 60) + "m" + two(s % 60) + "s";
+}
+
 std::string InterruptHint(std::uint64_t projID, const std::string& env,
                           const std::vector<std::string>& services) {
   // What chose the Deploy service goes into the commands too, so that
@@ -230,7 +380,13 @@ std::string InterruptHint(std::uint64_t projID, const std::string& env,
   std::string options;
   if (vars::DeployConf != vars::kDefaultDeployConf) options += " -f " + shellWord(vars::DeployConf);
   if (vars::UserID != 0) options += " -u " + std::to_string(vars::UserID);
-  if (!vars::Cookie.empty()) options += " -c ...";  // the cookie itself never
+  // The cookie itself never: its file is named, a variable carries over on
+  // its own, and one given on the command line is marked as left out.
+  if (!vars::CookieFile.empty()) {
+    options += " --cookie-file " + shellWord(vars::CookieFile);
+  } else if (!vars::Cookie.empty() && std::getenv("SKIFF_COOKIE") == nullptr) {
+    options += " -c ...";
+  }
   options += " -w " + shellWord(vars::Workspace);
   return "skiffctl: interrupted; the publish goes on in the Deploy service.\n"
          "  stop it:           " +

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,10 @@ external::LogBatch Batch(const std::vector<Entry>& entries) {
 }
 
 // Hands the batches to a printer as the log loop does, then the end.
-bool Print(const std::string& service, const std::vector<external::LogBatch>& batches) {
+bool Print(const std::string& service, const std::vector<external::LogBatch>& batches,
+           LogStyle style = {}) {
   std::string buffer;
-  LogPrinter printer(service, buffer);
+  LogPrinter printer(service, buffer, style);
   for (const auto& b : batches) EXPECT_TRUE(printer.OnBatch(b));
   printer.OnEnd("");
   return printer.failed();
@@ -99,6 +102,53 @@ TEST(FollowLogTest, LargeBatchesKeepEveryLineWholeAndInOrder) {
   const bool failed = Print("api", batches);
   EXPECT_TRUE(testing::internal::GetCapturedStdout() == want) << "lines torn, lost or reordered";
   EXPECT_TRUE(failed);
+}
+
+// The time and the colours go in front of every line and around the tag
+// and the failure line; the words stay those of the plain form.
+TEST(FollowLogTest, StyleAddsTimeAndColourAroundTheSameWords) {
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(Print("api", {Batch({{"one\ntwo", true}})}, LogStyle{colour::Pen(true), true}));
+  const std::string out =
+      std::regex_replace(testing::internal::GetCapturedStdout(),
+                         std::regex("(^|\n)\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "), "$1T ");
+  const std::string tag = std::string(colour::ForName("api")) + "[ api ]\x1b[0m ";
+  EXPECT_EQ(out, "T " + tag + "one\nT " + tag +
+                     "two\nT \x1b[31mFailed: [ api ] publish error.\x1b[0m\nT " + tag + "end.\n");
+}
+
+TEST(SummaryTest, ElapsedReadsAtAGlance) {
+  const std::pair<long long, const char*> cases[] = {
+      {0, "0.0s"},         {450, "0.4s"},         {9999, "9.9s"},        {10000, "10s"},
+      {59999, "59s"},      {60000, "1m00s"},      {62000, "1m02s"},      {133000, "2m13s"},
+      {3599999, "59m59s"}, {3600000, "1h00m00s"}, {3723000, "1h02m03s"}, {-5, "0.0s"},
+  };
+  for (const auto& [ms, want] : cases)
+    EXPECT_EQ(Elapsed(std::chrono::milliseconds(ms)), want) << ms;
+}
+
+TEST(SummaryTest, EndOfARunCountsAndTimesEveryService) {
+  using std::chrono::milliseconds;
+  FollowOutcome ok;
+  ok.took = {{"api", milliseconds(62000)}, {"site", milliseconds(133400)}};
+  ok.total = milliseconds(133900);
+  FollowOutcome failed = ok;
+  failed.failedServices = {"site"};
+  const std::string times = "  api    1m02s\n  site   2m13s\n";
+  const struct {
+    const FollowOutcome* outcome;
+    bool colour;
+    std::string want;
+  } cases[] = {
+      {&ok, false, "skiffctl: 2 of 2 services finished in 2m13s\n" + times},
+      {&ok, true, "\x1b[32mskiffctl: 2 of 2 services finished in 2m13s\x1b[0m\n" + times},
+      {&failed, false, "skiffctl: 1 of 2 services reported a failed stage: site\n" + times},
+      {&failed, true,
+       "\x1b[31mskiffctl: 1 of 2 services reported a failed stage: site\x1b[0m\n" + times},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EndSummary(*c.outcome, colour::Pen(c.colour)), c.want);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ extern std::string DeployConf;
 extern std::uint64_t UserID;
 // --cookie
 extern std::string Cookie;
+// The file the cookie was read from (--cookie-file), or empty.
+extern std::string CookieFile;
 // --workspace
 extern std::string Workspace;
 // --env of build, deploy, stop-deploy, destroy and logs.
@@ -26,8 +28,17 @@ extern std::string Services;
 extern std::string Job;
 // --project-id of logs, as typed; the command reads the number.
 extern std::string ProjectID;
-// --dry-run of build and deploy: print the publish request instead of sending it.
+// --dry-run of build and deploy: print what would be published instead of sending it.
 extern bool DryRun;
+// --output of list (json or table) and of build and deploy (what --dry-run
+// prints: plan or json); empty: the command's default.
+extern std::string Output;
 extern bool Strict;
+// --yes of destroy: destroy without asking on a terminal.
+extern bool Yes;
+// --color of the root: "auto", "always" or "never", checked by the parser.
+extern std::string Color;
+// --timestamps of build, deploy and logs: the time in front of every log line.
+extern bool Timestamps;
 
 }  // namespace vars
