@@ -1,3 +1,4 @@
+#include "internal/rules/rules.h"
 #include "cmd/skiffctl/cmd/list/report.h"
 
 #include <algorithm>
@@ -13,8 +14,8 @@ namespace {
 
 constexpr std::chrono::seconds kQueryTimeout(30);
 // Runtime values are compared byte for byte: "Ombra-Zorb" is not queried.
-constexpr std::string_view kZorbRuntime = "ombra-zorb";
-constexpr std::string_view kQuonRuntime = "ombra-quon";
+using rules::kQuonRuntime;
+using rules::kZorbRuntime;
 
 serverDeployment QueryState(external::API& api, const std::string& env, const std::string& service,
                             const std::string& runtime) {

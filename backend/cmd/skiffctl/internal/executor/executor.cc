@@ -8,6 +8,7 @@
 
 #include "cmd/skiffctl/models/keys.h"
 #include "cmd/skiffctl/utils/console/console.h"
+#include "internal/rules/rules.h"
 #include "internal/textcase/textcase.h"
 #include "internal/yaml/yaml.h"
 
@@ -109,13 +110,7 @@ std::vector<std::string> splitServices(const std::string& value) {
 }
 
 result::Status validateReg(const std::string& argName, std::string_view argValue) {
-  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-  bool ok = !argValue.empty() && lower(argValue.front());
-  for (std::size_t i = 1; ok && i < argValue.size(); ++i) {
-    const char c = argValue[i];
-    ok = lower(c) || (c >= '0' && c <= '9') || c == '_';
-  }
-  if (ok) return {};
+  if (rules::IsName(argValue)) return {};
   return result::Fail(argName + " is invalid, only lowercase letters and numbers are allowed. ");
 }
 

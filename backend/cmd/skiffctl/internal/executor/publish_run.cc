@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/rules/rules.h"
 #include "cmd/skiffctl/actions/publish.h"
 #include "cmd/skiffctl/internal/executor/executor.h"
 #include "cmd/skiffctl/internal/filereader/filereader.h"
@@ -84,8 +85,8 @@ class ServiceRows {
 // of a run that went well.
 constexpr auto kLinkQueryLimit = std::chrono::seconds(2);
 // Runtime values are compared byte for byte, as list compares them.
-constexpr std::string_view kZorbRuntime = "ombra-zorb";
-constexpr std::string_view kQuonRuntime = "ombra-quon";
+using rules::kQuonRuntime;
+using rules::kZorbRuntime;
 
 // The link the Deploy service reports for a deployed service; empty when it
 // reports none, the runtime has no status query, or the query fails.

@@ -13,6 +13,7 @@
 #include "cmd/skiffctl/actions/steps.h"
 #include "cmd/skiffctl/internal/executor/executor.h"
 #include "cmd/skiffctl/models/keys.h"
+#include "internal/rules/rules.h"
 #include "internal/textcase/textcase.h"
 #include "internal/yaml/yaml.h"
 
@@ -73,13 +74,6 @@ std::string_view EndingWith(const std::vector<std::string_view>& names, std::str
     }
   }
   return {};
-}
-
-bool IsShellIdentifier(std::string_view name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
 }
 
 // The entries of a level of records: a mapping, or a list of mappings that
@@ -241,7 +235,7 @@ class Checker {
       return;
     }
     const std::string upper = textcase::ToUpper(name);
-    if (!IsShellIdentifier(upper)) {
+    if (!rules::IsShellName(upper)) {
       Warning(mark, "variable name " + Quoted(name) + " becomes " + upper +
                         ", which is no shell variable name ([A-Z_][A-Z0-9_]*): the shell takes " +
                         upper + "=... for a command, not an assignment");

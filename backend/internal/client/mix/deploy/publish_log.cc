@@ -191,8 +191,8 @@ std::string streamPath(std::string_view httpPath, const pb::GetPublishLogReq& re
                        const logCursor& cursor) {
   // Inserted unescaped: the service splits the query itself and expects the
   // names exactly as they were published.
-  std::string path = std::string(httpPath) +
-                     "/sse?projectId=" + std::to_string(request.project_id()) +
+  std::string path = std::string(httpPath) + std::string(rules::kPublishLogStreamSuffix) +
+                     "?projectId=" + std::to_string(request.project_id()) +
                      "&env=" + request.env_name() + "&service=" + request.service();
   if (cursor.empty()) {
     path += "&stageStarts=";

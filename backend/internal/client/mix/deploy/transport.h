@@ -14,6 +14,7 @@
 #include "internal/client/mix/deploy/context.h"
 #include "internal/client/mix/deploy/http_client.h"
 #include "internal/result/result.h"
+#include "internal/rules/rules.h"
 #include "proto/api/deploy/deploy.pb.h"
 
 namespace deploy {
@@ -22,14 +23,15 @@ namespace pb = ov::proto::api::deploy;
 
 using Duration = std::chrono::milliseconds;
 
-// Gateway paths. They differ from the paths annotated in the schema.
-inline constexpr std::string_view kPublishPath = "/api/deployment/publish";
-inline constexpr std::string_view kPipelineStatusPath = "/api/deployment/pipeline/status";
-inline constexpr std::string_view kWebsiteStatusPath = "/api/deployment/zorb/status";
-inline constexpr std::string_view kQuonStatusPath = "/api/deployment/quon/status";
-inline constexpr std::string_view kStopPublishPath = "/api/deployment/publish/stop";
-inline constexpr std::string_view kDestroyPublishPath = "/api/deployment/publish/destroy";
-inline constexpr std::string_view kPublishLogPath = "/api/deployment/publish/logs";
+// Gateway paths (shared with skiffd). They differ from the paths annotated
+// in the schema.
+using rules::kDestroyPublishPath;
+using rules::kPipelineStatusPath;
+using rules::kPublishLogPath;
+using rules::kPublishPath;
+using rules::kQuonStatusPath;
+using rules::kStopPublishPath;
+using rules::kWebsiteStatusPath;
 
 // Transport operations. The time limit bounds the whole exchange; the context
 // does not. Of the request only header.cookie is read here (the "Cookie"

@@ -1,0 +1,27 @@
+#include "internal/rules/rules.h"
+
+#include <gtest/gtest.h>
+
+namespace rules {
+namespace {
+
+TEST(Rules, NamesAndShellNames) {
+  struct Case {
+    std::string_view name;
+    bool name_ok;
+    bool shell_ok;
+  };
+  const Case cases[] = {
+      {"api", true, true},       {"my_svc2", true, true}, {"a", true, true},
+      {"", false, false},        {"2svc", false, false},  {"my-svc", false, false},
+      {"Api", false, true},      {"_x", false, true},     {"GREETING", false, true},
+      {"ok name", false, false}, {"é", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsName(c.name), c.name_ok) << c.name;
+    EXPECT_EQ(IsShellName(c.name), c.shell_ok) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace rules
