@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace jsoncodec {
@@ -474,7 +475,7 @@ result::Result<Envelope> DecodeEnvelope(std::string_view text, Message* message)
                         " into the result envelope");
   }
   const Value* data = nullptr;
-  for (const auto& member : doc.GetObject()) {
+  for (const auto& member : std::as_const(doc).GetObject()) {
     const std::string_view key = Str(member.name);
     const Value& v = member.value;
     if (textcase::EqualFoldAscii(key, "data")) {

@@ -78,8 +78,10 @@ std::string HelpText(const HelpContext& ctx, const Command* command) {
   for (const auto& [title, rows] :
        {std::pair{"Examples", &ctx.examples}, std::pair{"Environment", &ctx.environment}}) {
     if (rows->empty()) continue;
-    out += "\n" + std::string(title) + ":\n";
-    for (const auto& [left, right] : *rows) out += "  " + left + "\n      " + right + "\n";
+    out.append("\n").append(title).append(":\n");
+    for (const auto& [left, right] : *rows) {
+      out.append("  ").append(left).append("\n      ").append(right).append("\n");
+    }
   }
   return out;
 }

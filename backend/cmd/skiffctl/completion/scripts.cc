@@ -379,7 +379,7 @@ std::string ManCommands(const cmd::HelpContext& ctx) {
           std::string(o.short_name != 0 ? "\\fB\\-" + std::string(1, o.short_name) + "\\fR|" : "") +
           "\\fB\\-\\-" + roff(o.long_name) + "\\fR" + (o.takes_value ? " \\fItext\\fR" : "") + "]";
     }
-    s += "\n" + roff(c->long_text) + "\n";
+    s.append("\n").append(roff(c->long_text)).append("\n");
     if (!c->options.empty()) {
       s += ".RS\n";
       for (const Opt& o : commandOpts(*c)) s += manOption(o, "text");

@@ -1,4 +1,5 @@
 #include "cmd/skiffctl/external/api.h"
+#include "proto/api/deploy/deploy.pb.h"
 
 #include <memory>
 #include <utility>
@@ -8,6 +9,9 @@
 #include "internal/client/mix/deploy/transport.h"
 
 namespace external {
+
+static_assert(kNotDeployed == ov::proto::api::deploy::NotDeploy);
+
 namespace {
 
 namespace pb = ov::proto::api::deploy;

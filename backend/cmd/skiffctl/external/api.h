@@ -10,9 +10,23 @@
 #include <vector>
 
 #include "internal/client/mix/deploy/context.h"
-#include "internal/client/mix/deploy/publish_log.h"
 #include "internal/result/result.h"
-#include "proto/api/deploy/deploy.pb.h"
+
+// Declared only: most units that use the facade never touch a message or the
+// log loop, and need not compile the generated schema or libcurl's header.
+namespace google::protobuf {
+template <typename Element>
+class RepeatedPtrField;
+}  // namespace google::protobuf
+namespace ov::proto::api::deploy {
+enum DeployStatus : int;
+class PublishLog;
+class PublishServiceReq;
+}  // namespace ov::proto::api::deploy
+namespace deploy {
+class LogLoop;
+struct LogTrouble;
+}  // namespace deploy
 
 namespace external {
 
@@ -20,6 +34,9 @@ using Context = deploy::Context;
 using Timeout = std::chrono::milliseconds;
 using DeployStatus = ov::proto::api::deploy::DeployStatus;
 using PublishLog = ov::proto::api::deploy::PublishLog;
+// The schema's NotDeploy, which the status records start at; api.cc checks
+// that the two agree.
+inline constexpr DeployStatus kNotDeployed = static_cast<DeployStatus>(4);
 
 // One batch of stage logs as the Deploy service sent it.
 using LogBatch = google::protobuf::RepeatedPtrField<PublishLog>;
@@ -79,14 +96,14 @@ struct PublishResult {
 struct ZorbStatus {
   std::string VisitLink;
   std::string Version;
-  DeployStatus Status = ov::proto::api::deploy::NotDeploy;
+  DeployStatus Status = kNotDeployed;
 };
 
 struct QuonStatus {
   std::string Link;
   std::string Version;  // always empty: the cluster reports no version
   std::string LastDeployTimestamp;
-  DeployStatus Status = ov::proto::api::deploy::NotDeploy;
+  DeployStatus Status = kNotDeployed;
 };
 
 class API {

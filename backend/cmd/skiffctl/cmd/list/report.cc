@@ -1,5 +1,5 @@
-#include "internal/rules/rules.h"
 #include "cmd/skiffctl/cmd/list/report.h"
+#include "internal/rules/rules.h"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/jsoncodec/jsoncodec.h"
+#include "proto/api/deploy/deploy.pb.h"
 
 namespace cmd::list {
 namespace {

@@ -8,6 +8,7 @@
 #include "cmd/skiffctl/utils/console/console.h"
 #include "internal/jsoncodec/jsoncodec.h"
 #include "internal/textcase/textcase.h"
+#include "proto/api/deploy/deploy.pb.h"
 
 namespace executor {
 namespace {

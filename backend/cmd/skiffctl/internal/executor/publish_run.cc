@@ -13,13 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "internal/rules/rules.h"
 #include "cmd/skiffctl/actions/publish.h"
 #include "cmd/skiffctl/internal/executor/executor.h"
 #include "cmd/skiffctl/internal/filereader/filereader.h"
 #include "cmd/skiffctl/internal/vars/vars.h"
 #include "cmd/skiffctl/utils/console/console.h"
+#include "internal/client/mix/deploy/publish_log.h"
 #include "internal/interrupt/interrupt.h"
+#include "internal/rules/rules.h"
+#include "proto/api/deploy/deploy.pb.h"
 
 namespace executor {
 namespace {
@@ -359,11 +361,15 @@ std::string EndSummary(const FollowOutcome& outcome, const colour::Pen& pen) {
 std::string Elapsed(milliseconds d) {
   const long long ms = std::max<long long>(d.count(), 0);
   if (ms < 10'000) {
-    return std::to_string(ms / 1000) + "." + std::to_string(ms / 100 % 10) + "s";
+    std::string out = std::to_string(ms / 1000);
+    return out.append(".").append(std::to_string(ms / 100 % 10)).append("s");
   }
   const long long s = ms / 1000;
   if (s < 60) return std::to_string(s) + "s";
-  const auto two = [](long long n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+  const auto two = [](long long n) {
+    std::string out = n < 10 ? "0" : "";
+    return out.append(std::to_string(n));
+  };
   if (s < 3600) return std::to_string(s / 60) + "m" + two(s % 60) + "s";
   return std::to_string(s / 3600) + "h" + two(s / 60 % 60) + "m" + two(s % 60) + "s";
 }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "cmd/skiffctl/internal/executor/executor.h"
+#include "internal/client/mix/deploy/publish_log.h"
+#include "proto/api/deploy/deploy.pb.h"
 
 namespace executor {
 namespace {

@@ -126,7 +126,12 @@ result::Result<std::string> ReadFile(const std::string& path) {
 
 std::string Place(std::string_view file, yaml::Mark mark) {
   std::string out(file);
-  if (mark.known()) out += ":" + std::to_string(mark.line) + ":" + std::to_string(mark.column);
+  if (mark.known()) {
+    out.append(":")
+        .append(std::to_string(mark.line))
+        .append(":")
+        .append(std::to_string(mark.column));
+  }
   return out;
 }
 

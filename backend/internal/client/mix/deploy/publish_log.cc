@@ -163,11 +163,7 @@ class logCursor {
     for (Stage& s : stages_) {
       if (s.number == id) return s;
     }
-    Stage& s = stages_.emplace_back();
-    s.id = std::to_string(id);
-    s.number = id;
-    s.offset = "0";
-    return s;
+    return stages_.emplace_back(Stage{.id = std::to_string(id), .number = id, .offset = "0"});
   }
 
   std::vector<Stage> stages_;

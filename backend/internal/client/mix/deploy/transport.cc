@@ -229,8 +229,13 @@ std::size_t PostExchange::OnBody(char* data, std::size_t size, std::size_t n, vo
 }
 
 std::string PostExchange::refusal(long status) const {
-  std::string text = "status code: " + std::to_string(status) + " (Post \"" + url_ + "\" answered";
-  text += status_line_.empty() ? " " + std::to_string(status) : " \"" + status_line_ + "\"";
+  std::string text = "status code: ";
+  text.append(std::to_string(status)).append(" (Post \"").append(url_).append("\" answered");
+  if (status_line_.empty()) {
+    text.append(" ").append(std::to_string(status));
+  } else {
+    text.append(" \"").append(status_line_).append("\"");
+  }
   if (status == 407 && !proxy_.empty()) {
     text += " by the proxy " + proxy_;
   } else if (!proxy_.empty()) {
