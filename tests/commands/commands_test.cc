@@ -1,74 +1,37 @@
 // The commands as a user runs them, against a Deploy service on 127.0.0.1
 // whose answers each test scripts: the exact bytes on standard output, the
 // requests that reach the service, and the exit status.
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/fake_service.h"
 #include "support/process.h"
+#include "support/sample_config.h"
 
 namespace {
 
 using Args = std::vector<std::string>;
+using testsupport::FakeService;
 
 bool Has(const std::string& body, const std::string& part) {
   return body.find(part) != std::string::npos;
 }
 
-// A Deploy service whose routes the test fills in; it records every request.
-class ScriptedService {
- public:
-  ScriptedService() {
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(req.method + " " + req.path + " " + req.body);
-    });
-  }
-  ~ScriptedService() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  httplib::Server& server() { return server_; }
-
-  void Start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
-  std::map<std::string, std::string> Env() const {
-    return {{"SERVER_HOST", "127.0.0.1"},
-            {"SERVER_PORT", std::to_string(port_)},
-            {"SERVER_USE_SSL", "false"}};
-  }
-
-  std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
+// Every request the service received, as "METHOD path body".
+std::vector<std::string> Requests(const FakeService& svc) {
+  std::vector<std::string> out;
+  for (const auto& r : svc.Requests()) out.push_back(r.method + " " + r.path + " " + r.body);
+  return out;
+}
 
 testsupport::Outcome RunSkiffctl(const Args& args, std::map<std::string, std::string> env,
                                  const std::string& config = "") {
   testsupport::TempDir dir;
-  if (!config.empty()) std::ofstream(dir.path() / "deploy.yml") << config;
+  if (!config.empty()) testsupport::WriteConfig(dir.path(), config);
   testsupport::Spawn spawn;
   spawn.program = testsupport::SkiffctlPath();
   spawn.args = args;
@@ -193,42 +156,42 @@ constexpr const char* kListReport = R"json({
 
 // The state of every service of kListConfig: a failure, a status number
 // outside the enumeration, links with "&" and with several addresses.
-void ServeListStates(ScriptedService& svc) {
-  svc.server().Post("/api/deployment/pipeline/status",
-                    [](const httplib::Request& req, httplib::Response& res) {
-                      if (Has(req.body, R"("service":"broken")")) {
-                        res.status = 500;
-                      } else if (Has(req.body, R"("service":"web")")) {
-                        Json(res, R"({"status":"DeployQueued"})");  // asks further
-                      } else if (Has(req.body, R"("service":"queued")")) {
-                        Json(res, R"({"status":1})");
-                      } else if (Has(req.body, R"("service":"odd")")) {
-                        Json(res, R"({"status":9})");
-                      } else {
-                        Json(res, R"({"header":{"code":0},"status":"DeployPublished"})");
-                      }
-                    });
-  svc.server().Post("/api/deployment/zorb/status", [](const httplib::Request&,
-                                                      httplib::Response& res) {
+void ServeListStates(FakeService& svc) {
+  svc.Route("POST", "/api/deployment/pipeline/status",
+            [](const httplib::Request& req, httplib::Response& res) {
+              if (Has(req.body, R"("service":"broken")")) {
+                res.status = 500;
+              } else if (Has(req.body, R"("service":"web")")) {
+                Json(res, R"({"status":"DeployQueued"})");  // asks further
+              } else if (Has(req.body, R"("service":"queued")")) {
+                Json(res, R"({"status":1})");
+              } else if (Has(req.body, R"("service":"odd")")) {
+                Json(res, R"({"status":9})");
+              } else {
+                Json(res, R"({"header":{"code":0},"status":"DeployPublished"})");
+              }
+            });
+  svc.Route("POST", "/api/deployment/zorb/status", [](const httplib::Request&, httplib::Response& res) {
     Json(
         res,
         R"({"status":2,"last_deploy_version":"1.2.0","VisitLink":"https://web.example/?a=1&b=2"})");
   });
-  svc.server().Post("/api/deployment/quon/status", [](const httplib::Request& req,
-                                                      httplib::Response& res) {
-    if (Has(req.body, R"("service":"odd")")) {
-      Json(res, R"({"PodInfo":{"status":"Running"}})");
-      return;
-    }
-    Json(res, R"j({"service_status":{"status":"Running (2/2)","links":["http://a","http://b"],)j"
-              R"("lastDeployTimestamp":"2026-12-01 10:00:00"}})");
-  });
+  svc.Route(
+      "POST", "/api/deployment/quon/status",
+      [](const httplib::Request& req, httplib::Response& res) {
+        if (Has(req.body, R"("service":"odd")")) {
+          Json(res, R"({"PodInfo":{"status":"Running"}})");
+          return;
+        }
+        Json(res,
+             R"j({"service_status":{"status":"Running (2/2)","links":["http://a","http://b"],)j"
+             R"("lastDeployTimestamp":"2026-12-01 10:00:00"}})");
+      });
 }
 
 TEST(ListTest, ReportsEveryServiceInFileOrderWithExactBytes) {
-  ScriptedService svc;
+  FakeService svc;
   ServeListStates(svc);
-  svc.Start();
 
   std::string report = kListReport;
   report.replace(report.find("{PORT}"), 6, svc.Env().at("SERVER_PORT"));
@@ -240,7 +203,7 @@ TEST(ListTest, ReportsEveryServiceInFileOrderWithExactBytes) {
   EXPECT_EQ(got.out, report);
   EXPECT_EQ(got.err, "");
   // Queries go one after another in the report's order; "other" is never asked.
-  const auto requests = svc.Requests();
+  const auto requests = Requests(svc);
   for (const std::string& r : requests) EXPECT_FALSE(Has(r, R"("service":"other")")) << r;
   ASSERT_FALSE(requests.empty());
   EXPECT_TRUE(Has(requests.front(), R"("service":"web")")) << requests.front();
@@ -249,9 +212,8 @@ TEST(ListTest, ReportsEveryServiceInFileOrderWithExactBytes) {
 // The fixed columns take 67 of the 80, so the links are cut to 13 columns;
 // why a state could not be fetched goes to standard error.
 TEST(ListTest, TableFitsEightyColumnsByCuttingTheLinks) {
-  ScriptedService svc;
+  FakeService svc;
   ServeListStates(svc);
-  svc.Start();
   auto got = RunSkiffctl({"list", "-o", "table", "-u", "7", "-w", "ws"}, svc.Env(), kListConfig);
   EXPECT_EQ(got.exit_code, 0) << got.err;
   EXPECT_EQ(got.out,
@@ -271,8 +233,7 @@ TEST(ListTest, TableFitsEightyColumnsByCuttingTheLinks) {
 }
 
 TEST(ListTest, UnreadableConfigurationFailsBeforeAnyQuery) {
-  ScriptedService svc;
-  svc.Start();
+  FakeService svc;
   auto got = RunSkiffctl({"list", "-c", "x", "-w", "ws"}, svc.Env(), "project: [unclosed\n");
   EXPECT_EQ(got.exit_code, 1);
   EXPECT_TRUE(got.out.starts_with("Failed: While parsing config: ")) << got.out;
@@ -303,16 +264,15 @@ TEST(StopAndDestroyTest, SuccessAndFailureLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.word) + " " + c.envelope);
-    ScriptedService svc;
-    svc.server().Post(
-        c.path, [&](const httplib::Request&, httplib::Response& res) { Json(res, c.envelope); });
-    svc.Start();
+    FakeService svc;
+    svc.Route("POST", c.path,
+              [&](const httplib::Request&, httplib::Response& res) { Json(res, c.envelope); });
     // No configuration file: neither command reads one.
     auto got = RunSkiffctl({c.word, "-u", "7", "-c", "sid", "-w", "ws", "-e", "dev"}, svc.Env());
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.exit_code, c.exit_code);
-    const auto requests = svc.Requests();
+    const auto requests = Requests(svc);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], std::string("POST ") + c.path +
                                R"( {"header":{"user_id":7,"cookie":"sid","workspace_key":"ws"},)" +
@@ -384,26 +344,26 @@ std::string Event(int id, int stage, const std::string& log, bool hasNext, bool 
 }
 
 // Serves a publish and, per service, a scripted stream of events.
-void ServePublish(ScriptedService& svc, std::map<std::string, std::vector<std::string>> streams) {
-  svc.server().Post("/api/deployment/publish", [](const httplib::Request&, httplib::Response& res) {
+void ServePublish(FakeService& svc, std::map<std::string, std::vector<std::string>> streams) {
+  svc.Route("POST", "/api/deployment/publish", [](const httplib::Request&, httplib::Response& res) {
     Json(res, R"({"header":{"code":0},"project_id":"12","build_id":"b-77"})");
   });
-  svc.server().Get("/api/deployment/publish/logs/sse",
-                   [streams](const httplib::Request& req, httplib::Response& res) {
-                     auto it = streams.find(req.get_param_value("service"));
-                     if (it == streams.end()) {
-                       res.status = 404;
-                       return;
-                     }
-                     auto events = std::make_shared<std::vector<std::string>>(it->second);
-                     res.set_chunked_content_provider("text/event-stream",
-                                                      [events](size_t, httplib::DataSink& sink) {
-                                                        for (const std::string& e : *events)
-                                                          sink.write(e.data(), e.size());
-                                                        sink.done();
-                                                        return true;
-                                                      });
-                   });
+  svc.Route("GET", "/api/deployment/publish/logs/sse",
+            [streams](const httplib::Request& req, httplib::Response& res) {
+              auto it = streams.find(req.get_param_value("service"));
+              if (it == streams.end()) {
+                res.status = 404;
+                return;
+              }
+              auto events = std::make_shared<std::vector<std::string>>(it->second);
+              res.set_chunked_content_provider("text/event-stream",
+                                               [events](size_t, httplib::DataSink& sink) {
+                                                 for (const std::string& e : *events)
+                                                   sink.write(e.data(), e.size());
+                                                 sink.done();
+                                                 return true;
+                                               });
+            });
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -423,12 +383,11 @@ std::vector<std::string> Tagged(const std::vector<std::string>& lines, const std
 }
 
 TEST(DeployTest, PublishesTheResolvedStepsAndFollowsEveryLog) {
-  ScriptedService svc;
+  FakeService svc;
   ServePublish(svc, {{"api",
                       {Event(1, 1, "npm ci\\nadded 3 packages\\n", true), Event(2, 1, "\\n", true),
                        Event(3, 1, "done", false), "event: close\ndata: x\n\n"}},
                      {"web", {Event(1, 5, "zip ok\\r", false), "event: close\ndata:\n\n"}}});
-  svc.Start();
   auto env = svc.Env();
   env["IDE_VERSION_CONTROL_URL"] = "git@example:shop.git";
   env["IDE_VERSION_CONTROL_REF"] = "main";
@@ -450,7 +409,7 @@ TEST(DeployTest, PublishesTheResolvedStepsAndFollowsEveryLog) {
   EXPECT_FALSE(Has(got.out, "c2VjcmV0"));
 
   // The one publish request, exactly as the service receives it.
-  const auto requests = svc.Requests();
+  const auto requests = Requests(svc);
   ASSERT_FALSE(requests.empty());
   const std::string publish = requests.front();
   const std::string yaml = [] {
@@ -492,9 +451,8 @@ TEST(DeployTest, PublishesTheResolvedStepsAndFollowsEveryLog) {
 }
 
 TEST(DeployTest, FailedStageIsReportedAndEndsWithStatusOne) {
-  ScriptedService svc;
+  FakeService svc;
   ServePublish(svc, {{"api", {Event(1, 1, "compiling", true), Event(2, 1, "", false, true)}}});
-  svc.Start();
   auto got = RunSkiffctl({"build", "-u", "7", "-w", "ws", "-e", "dev", "-s", "api"}, svc.Env(),
                          kDeployConfig);
   EXPECT_EQ(got.exit_code, 1) << got.out;
@@ -533,8 +491,7 @@ TEST(DeployTest, ValidationFailuresPrintTheFirstFailedCheck) {
 // Refusals that come before anything is sent, and a configuration error
 // that names the file and the place.
 TEST(DeployTest, RefusesWhatWouldBreakThePublishBeforeSendingIt) {
-  ScriptedService svc;
-  svc.Start();
+  FakeService svc;
   const std::string badVariable =
       "variables:\n  \"a;rm -rf x\": 1\nenvironments:\n  dev:\n    services:\n"
       "      api:\n        jobs:\n          deploy: {steps: [{run: make}]}\n";
@@ -607,8 +564,7 @@ TEST(ValidateCommandTest, ReportsOnStandardOutputAndFailsOnlyOnErrors) {
 }
 
 TEST(DeployTest, DryRunPrintsTheRedactedRequestAndSendsNothing) {
-  ScriptedService svc;
-  svc.Start();
+  FakeService svc;
   auto env = svc.Env();
   env["IDE_USER_SSH_PRIVATE_KEY"] = "c2VjcmV0";
   auto got = RunSkiffctl({"deploy", "--dry-run", "-o", "json", "-u", "7", "-c", "sid=hush", "-w",
@@ -724,8 +680,7 @@ environments:
                   chart: https://charts.example/api-1.tgz
                   credential: {username: bot, password: s3cret}
 )";
-  ScriptedService svc;
-  svc.Start();
+  FakeService svc;
   auto env = svc.Env();
   env["IDE_VERSION_CONTROL_URL"] = "https://bot:gh-pass@git.example/shop.git";
   env["IDE_VERSION_CONTROL_REF"] = "main";
@@ -759,8 +714,7 @@ environments:
 // -o means something only where it is listed: for list, and for the dry
 // run of build and deploy.
 TEST(OutputOptionTest, RefusesWhatItCannotPrint) {
-  ScriptedService svc;
-  svc.Start();
+  FakeService svc;
   struct Case {
     Args args;
     std::string out;

@@ -1,17 +1,15 @@
 // skiffctl where the network and the terminal misbehave: answers that never
 // end, a service that cannot be reached, and output that cannot be written.
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <string>
-#include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "support/fake_service.h"
 #include "support/process.h"
+#include "support/sample_config.h"
 
 namespace {
 
@@ -40,58 +38,32 @@ constexpr const char* kPoll = "/api/deployment/publish/logs";
 
 // A Deploy service that answers every path sensibly but one, whose answer is
 // a 200 whose body never ends (no length, sent as fast as it is read).
-class EndlessService {
- public:
-  explicit EndlessService(std::string endless) : endless_(std::move(endless)) {
-    const auto answer = [this](const std::string& path, const std::string& json) {
-      server_.Post(path, [this, path, json](const httplib::Request&, httplib::Response& res) {
-        if (path != endless_) {
-          res.set_content(json, "application/json");
-          return;
-        }
-        res.set_chunked_content_provider("application/json",
-                                         [](std::size_t, httplib::DataSink& sink) {
-                                           static const std::string block(1 << 16, ' ');
-                                           return sink.write(block.data(), block.size());
-                                         });
-      });
-    };
-    answer(kPublish, R"({"header":{"code":0},"project_id":"12","build_id":"b-1"})");
-    answer(kPipeline, R"({"status":"DeployQueued"})");
-    answer(kZorb, R"({"status":2})");
-    answer(kQuon, R"({"service_status":{"status":"Running"}})");
-    answer(kStop, R"({"data":{"header":{"code":0}}})");
-    answer(kDestroy, R"({"data":{"header":{"code":0}}})");
-    answer(kPoll, R"({"publish_logs":[{"stage_id":1,"item":{"has_next":false}}]})");
-    // One event over the stream's limit sends the log to polling at once.
-    server_.Get(std::string(kPoll) + "/sse", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("data: " + std::string(70000, 'x') + "\n\n", "text/event-stream");
+void ServeAllButOneEndlessly(testsupport::FakeService& service, const std::string& endless) {
+  const std::pair<const char*, const char*> answers[] = {
+      {kPublish, R"({"header":{"code":0},"project_id":"12","build_id":"b-1"})"},
+      {kPipeline, R"({"status":"DeployQueued"})"},
+      {kZorb, R"({"status":2})"},
+      {kQuon, R"({"service_status":{"status":"Running"}})"},
+      {kStop, R"({"data":{"header":{"code":0}}})"},
+      {kDestroy, R"({"data":{"header":{"code":0}}})"},
+      {kPoll, R"({"publish_logs":[{"stage_id":1,"item":{"has_next":false}}]})"},
+  };
+  for (const auto& [path, json] : answers) service.Answer("POST", path, {200, json});
+  service.Route("POST", endless, [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string block(1 << 16, ' ');
+      return sink.write(block.data(), block.size());
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~EndlessService() {
-    server_.stop();
-    thread_.join();
-  }
-  std::map<std::string, std::string> Env() const {
-    return {{"SERVER_HOST", "127.0.0.1"},
-            {"SERVER_PORT", std::to_string(port_)},
-            {"SERVER_USE_SSL", "false"}};
-  }
-
- private:
-  std::string endless_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-};
+  });
+  // One event over the stream's limit sends the log to polling at once.
+  service.Answer("GET", std::string(kPoll) + "/sse",
+                 {200, "data: " + std::string(70000, 'x') + "\n\n", {}, "text/event-stream"});
+}
 
 testsupport::Outcome RunIn(const std::string& program, const Args& args,
                            std::map<std::string, std::string> env) {
   testsupport::TempDir dir;
-  std::ofstream(dir.path() / "deploy.yml") << kConfig;
+  testsupport::WriteConfig(dir.path(), kConfig);
   testsupport::Spawn spawn;
   spawn.program = program;
   spawn.args = args;
@@ -133,7 +105,8 @@ TEST(HostileTest, EndlessBodyEndsAtTheLimitOnEveryPath) {
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EndlessService service(c.path);
+    testsupport::FakeService service;
+    ServeAllButOneEndlessly(service, c.path);
     Args args = c.args;
     args.insert(args.end(), id.begin(), id.end());
     auto got = RunIn(testsupport::SkiffctlPath(), args, service.Env());

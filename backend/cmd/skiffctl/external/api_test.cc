@@ -8,7 +8,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "internal/client/mix/deploy/endpoint.h"
 #include "internal/client/mix/deploy/test_support.h"
 #include "internal/jsoncodec/jsoncodec.h"
+#include "support/fake_service.h"
 
 namespace external {
 namespace {
@@ -29,63 +29,43 @@ const Context kCtx = Context::Background();
 
 // The Deploy service's gateway on 127.0.0.1: every POST path answers with
 // the reply set for it (500 when none is), and the log stream serves the set
-// event bytes, then holds the connection open until the test lets it go, so
-// that only the events decide where the log ends.
-class FakeService : public deploy::testing::LoopbackServer {
+// event bytes, then holds the connection open until the test ends, so that
+// only the events decide where the log ends.
+class Gateway : public testsupport::FakeService {
  public:
-  FakeService() {
-    server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = replies_.find(req.path);
-      if (it == replies_.end()) {
-        res.status = 500;
-        return;
-      }
-      res.status = it->second.first;
-      res.set_content(it->second.second, "application/json");
-    });
-    server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
-      std::string events;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        events = events_;
-      }
-      res.set_chunked_content_provider("text/event-stream",
-                                       [this, events](std::size_t, httplib::DataSink& sink) {
-                                         sink.write(events.data(), events.size());
-                                         released_.wait();
-                                         return false;
-                                       });
-    });
-    Start();
+  Gateway() {
+    Answer("POST", kAnyPath, {500});
+    Events("");
   }
-  ~FakeService() {
-    release_.set_value();
-    Stop();
-  }
+  // Before the service stops: every held stream ends.
+  ~Gateway() { release_.set_value(); }
 
   void Reply(const std::string& path, int status, std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    replies_[path] = {status, std::move(body)};
+    Answer("POST", path, {status, std::move(body)});
   }
   void Events(std::string events) {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_ = std::move(events);
+    // The stream holds a copy of the future, not this object, which is gone
+    // before the service stops.
+    Route("GET", kAnyPath,
+          [events = std::move(events), released = released_](const httplib::Request&,
+                                                             httplib::Response& res) {
+            res.set_chunked_content_provider(
+                "text/event-stream", [events, released](std::size_t, httplib::DataSink& sink) {
+                  sink.write(events.data(), events.size());
+                  released.wait();
+                  return false;
+                });
+          });
   }
 
   std::vector<std::string> Paths() const {
     std::vector<std::string> out;
-    for (const auto& r : requests()) out.push_back(r.method + " " + r.target);
+    for (const auto& r : Requests()) out.push_back(r.method + " " + r.target);
     return out;
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::pair<int, std::string>> replies_;
-  std::string events_;
-  std::promise<void> release_;  // set at the end: every held stream ends
+  std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
 };
 
@@ -105,14 +85,14 @@ class FacadeTest : public ::testing::Test {
   }
 
   std::string BodyOf(const std::string& path) const {
-    for (const auto& r : service_.requests()) {
+    for (const auto& r : service_.Requests()) {
       if (r.target == path) return r.body;
     }
     return "<not requested>";
   }
 
   std::optional<deploy::testing::ScopedEnv> env_{std::in_place};
-  FakeService service_;
+  Gateway service_;
   defaultAPIImpl api_{7, "sid=1", "ws-1"};
 };
 
@@ -253,7 +233,7 @@ TEST_F(FacadeTest, HeaderCarriesOnlyTheIdentity) {
     SCOPED_TRACE(c.body);
     defaultAPIImpl api(c.uid, c.cookie, c.workspace);
     ASSERT_TRUE(api.StopPublish(kCtx, "dev", kLimit).ok());
-    EXPECT_EQ(service_.requests().back().body, c.body);
+    EXPECT_EQ(service_.Requests().back().body, c.body);
   }
 }
 
@@ -284,7 +264,7 @@ TEST_F(FacadeTest, ZorbStatusAsksTheSiteOnlyForAQueuedOrPublishedPipeline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service_.Reply("/api/deployment/pipeline/status", 200, c.pipeline);
-    const std::size_t before = service_.requests().size();
+    const std::size_t before = service_.Requests().size();
     auto got = api_.GetZorbDeployStatus(kCtx, "dev", "web", kLimit);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->VisitLink, c.want.VisitLink);
@@ -398,7 +378,7 @@ TEST_F(FacadeTest, GetPublishLogsForwardsBatchesAndPrintsLogErrors) {
                                   {"stage_id: 1 item { log: \"b\" }"},
                               }));
   EXPECT_EQ(follower.ends, 1);
-  const auto requests = service_.requests();
+  const auto requests = service_.Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].method + " " + requests[0].target,
             "GET /api/deployment/publish/logs/sse?projectId=42&env=dev&service=web"
@@ -413,7 +393,7 @@ TEST_F(FacadeTest, GetPublishLogsRejectsAnInvalidStageStart) {
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error(), "param stageStart invalid");
   ASSERT_TRUE(loop.Run());
-  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(service_.Requests().empty());
   EXPECT_EQ(follower.ends, 0);
 }
 

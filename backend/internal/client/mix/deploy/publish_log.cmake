@@ -5,9 +5,9 @@ skiff_unit(skiff_publish_log
 
 skiff_test(publish_log_test
   SOURCES publish_log_test.cc
-  DEPS skiff_publish_log PkgConfig::HTTPLIB Threads::Threads)
+  DEPS skiff_publish_log skiff_fake_services)
 
 skiff_test(publish_log_stress_test
   SOURCES publish_log_stress_test.cc
-  DEPS skiff_publish_log PkgConfig::HTTPLIB Threads::Threads
+  DEPS skiff_publish_log skiff_fake_services
   LABELS stress)

@@ -13,9 +13,9 @@
 
 #include "internal/client/mix/deploy/endpoint.h"
 #include "internal/client/mix/deploy/publish_log.h"
-#include "internal/client/mix/deploy/raw_test_server.h"
 #include "internal/client/mix/deploy/test_support.h"
 #include "internal/jsoncodec/jsoncodec.h"
+#include "support/raw_server.h"
 
 namespace deploy {
 namespace {
@@ -61,8 +61,8 @@ TEST(PublishLogStress, CloseThenEndOfTheResponseForTwoLogs) {
     // Odd runs: an HTTP/1.0 server, whose body ends with the connection,
     // in the same write as the last event.
     const bool http10 = run % 2 == 1;
-    testserver::RawServer server([http10](const testserver::Request&) {
-      return [http10](testserver::RawServer::Conn& c) {
+    testsupport::RawServer server([http10](const testsupport::Request&) {
+      return [http10](testsupport::RawServer::Conn& c) {
         const std::string events = std::string("id: 1\ndata: ") + kOne + "\n\nevent: close\n\n";
         if (http10) {
           c.Raw("HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + events);
@@ -111,8 +111,8 @@ TEST(PublishLogStress, ResetsAndReplaysUnderNewIDsHandEachLineOnce) {
   for (int run = 0; run < 100; ++run) {
     SCOPED_TRACE(run);
     auto served = std::make_shared<std::atomic<int>>(0);
-    testserver::RawServer server([&pieces, served](const testserver::Request&) {
-      return [&pieces, served](testserver::RawServer::Conn& c) {
+    testsupport::RawServer server([&pieces, served](const testsupport::Request&) {
+      return [&pieces, served](testsupport::RawServer::Conn& c) {
         const int n = served->fetch_add(1);
         // The first connections of each log bring one or two pieces more
         // than the one before and are reset; then the whole log comes.

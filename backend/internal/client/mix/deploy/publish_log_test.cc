@@ -1,6 +1,5 @@
 #include "internal/client/mix/deploy/publish_log.h"
 
-#include "internal/client/mix/deploy/raw_test_server.h"
 #include "internal/client/mix/deploy/sse.h"
 
 #include <arpa/inet.h>
@@ -25,6 +24,7 @@
 #include "internal/client/mix/deploy/test_support.h"
 #include "internal/interrupt/interrupt.h"
 #include "internal/jsoncodec/jsoncodec.h"
+#include "support/raw_server.h"
 
 namespace deploy {
 namespace {
@@ -37,20 +37,20 @@ constexpr char kFallback[] = "connection disconnect, reconnect error. use fallba
 
 // ------------------------------------------------------------------ server
 
-using testserver::HeaderOf;
-using testserver::Request;
+using testsupport::HeaderOf;
+using testsupport::Request;
 
 // The Deploy service's log endpoints on 127.0.0.1. The n-th stream GET runs
 // the n-th stream script and the n-th poll POST the n-th poll script; the
 // last script of each list serves every later request.
 class LogServer {
  public:
-  using Conn = testserver::RawServer::Conn;
-  using Script = testserver::RawServer::Script;
+  using Conn = testsupport::RawServer::Conn;
+  using Script = testsupport::RawServer::Script;
 
   LogServer(std::vector<Script> streams, std::vector<Script> polls = {})
-      : raw_([streams = testserver::InTurn(std::move(streams)),
-              polls = testserver::InTurn(std::move(polls))](const Request& r) mutable {
+      : raw_([streams = testsupport::InTurn(std::move(streams)),
+              polls = testsupport::InTurn(std::move(polls))](const Request& r) mutable {
           return r.method == "POST" ? polls(r) : streams(r);
         }) {}
 
@@ -65,7 +65,7 @@ class LogServer {
   }
 
  private:
-  testserver::RawServer raw_;
+  testsupport::RawServer raw_;
 };
 
 // A stream that answers 200 and sends bytes, then waits for the client to go.
@@ -694,11 +694,11 @@ TEST_F(PublishLogTest, FollowsManyLogsAtOnce) {
   };
   for (int services : {2, 10, 50}) {
     SCOPED_TRACE(services);
-    testserver::RawServer server(
-        [&](const testserver::Request& r) -> testserver::RawServer::Script {
+    testsupport::RawServer server(
+        [&](const testsupport::Request& r) -> testsupport::RawServer::Script {
           const auto at = r.target.find("service=s");
           const int service = std::stoi(r.target.substr(at + 9));
-          return [&piece, service](testserver::RawServer::Conn& c) {
+          return [&piece, service](testsupport::RawServer::Conn& c) {
             c.Status(200);
             for (int n = 1; n <= 5; ++n) c.Chunk(Ev(n, piece(service, n, n < 5)));
             // Half the servers end the body at once, half keep it open.

@@ -1,21 +1,18 @@
-// Test support: a recording cpp-httplib server on an ephemeral port of
-// 127.0.0.1, and a guard for the environment variables the transport reads.
+// Test support of the transport and the log loop: a guard for the
+// environment variables the transport reads, a capture of standard output
+// and a sink that records what a log hands on. The fake Deploy services
+// are in tests/support.
 #pragma once
-
-#include <httplib.h>
 
 #include "internal/client/mix/deploy/publish_log.h"
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,62 +52,6 @@ class ScopedEnv {
                                            "all_proxy",        "ALL_PROXY",     "SSL_CERT_FILE",
                                            "SSL_CERT_DIR",     "CURL_CA_BUNDLE"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-struct Recorded {
-  std::string method;
-  std::string target;  // as sent: absolute form when the server acts as a proxy
-  httplib::Headers headers;
-  std::string body;
-};
-
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::unique_ptr<httplib::Server> server = nullptr)
-      : server_(server ? std::move(server) : std::make_unique<httplib::Server>()) {}
-
-  ~LoopbackServer() { Stop(); }
-
-  httplib::Server& server() { return *server_; }
-
-  // Binds and serves; handlers must be registered before.
-  bool Start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return false;
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() is a no-op until the loop runs, so wait for it.
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
-  }
-
-  void Stop() {
-    if (thread_.joinable()) {
-      server_->stop();
-      thread_.join();
-    }
-  }
-
-  int port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
-  void Record(const httplib::Request& req) {
-    std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back({req.method, req.target, req.headers, req.body});
-  }
-
-  std::vector<Recorded> requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::vector<Recorded> requests_;
 };
 
 // Redirects file descriptor 1 to a temporary file until Finish, so a test

@@ -1,11 +1,7 @@
 #include "internal/client/mix/deploy/transport.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -14,54 +10,39 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/bodylimit/bodylimit.h"
 #include "internal/client/mix/deploy/endpoint.h"
 #include "internal/client/mix/deploy/test_support.h"
 #include "internal/jsoncodec/jsoncodec.h"
+#include "support/fake_service.h"
+#include "support/raw_server.h"
 
 namespace deploy {
 namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using testing::LoopbackServer;
 using ::testing::Not;
-using testing::Recorded;
 using ::testing::StartsWith;
+using testsupport::FakeService;
+using testsupport::Received;
 
 constexpr Duration kLimit{5000};
 constexpr char kCookie[] = "sid=secret-cookie-value";
 
-// A server that answers every POST with the reply currently set.
-class ReplyServer : public LoopbackServer {
+// The service most cases here talk to: every POST gets the reply set last,
+// 200 with "{}" until a case sets another.
+class ReplyServer : public FakeService {
  public:
-  ReplyServer() {
-    server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
-      std::lock_guard<std::mutex> lock(mu_);
-      res.status = status_;
-      for (const auto& [name, value] : headers_) res.set_header(name, value);
-      res.set_content(body_, "application/json");
-    });
-  }
+  ReplyServer() { Reply(200, "{}"); }
   void Reply(int status, std::string body, httplib::Headers headers = {}) {
-    std::lock_guard<std::mutex> lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-    headers_ = std::move(headers);
+    Answer("POST", kAnyPath, {status, std::move(body), std::move(headers)});
   }
-
- private:
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_ = "{}";
-  httplib::Headers headers_;
 };
 
-std::string HeaderOf(const Recorded& r, const std::string& name) {
+std::string HeaderOf(const Received& r, const std::string& name) {
   auto it = r.headers.find(name);
   return it == r.headers.end() ? "<absent>" : it->second;
 }
@@ -93,7 +74,7 @@ class Transport : public ::testing::Test {
     env_->Set("SERVER_PORT", port);
     InitEndpoint();
   }
-  void UseServer(const LoopbackServer& s) { UsePort(std::to_string(s.port())); }
+  void UseServer(const FakeService& s) { UsePort(std::to_string(s.port())); }
 
   std::unique_ptr<testing::ScopedEnv> env_ = std::make_unique<testing::ScopedEnv>();
 };
@@ -101,7 +82,6 @@ class Transport : public ::testing::Test {
 TEST_F(Transport, PostsTheRequestAsJSON) {
   ReplyServer server;
   server.Reply(200, R"({"header":{"code":0},"BuildId":"b-7","project_id":"42"})");
-  ASSERT_TRUE(server.Start());
   UseServer(server);
 
   const pb::PublishServiceReq req = PublishRequest();
@@ -110,7 +90,7 @@ TEST_F(Transport, PostsTheRequestAsJSON) {
   EXPECT_EQ(rsp->build_id(), "b-7");
   EXPECT_EQ(rsp->project_id(), 42u);
 
-  const auto got = server.requests();
+  const auto got = server.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[0].target, "/api/deployment/publish");
@@ -125,7 +105,6 @@ TEST_F(Transport, PostsTheRequestAsJSON) {
 
 TEST_F(Transport, EachOperationPostsToItsPath) {
   ReplyServer server;
-  ASSERT_TRUE(server.Start());
   UseServer(server);
   const auto ctx = Context::Background();
   struct Op {
@@ -149,7 +128,7 @@ TEST_F(Transport, EachOperationPostsToItsPath) {
        }},
   };
   for (const Op& op : ops) EXPECT_EQ(op.call(), "") << op.path;
-  const auto got = server.requests();
+  const auto got = server.Requests();
   ASSERT_EQ(got.size(), std::size(ops));
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].target, ops[i].path);
@@ -158,62 +137,17 @@ TEST_F(Transport, EachOperationPostsToItsPath) {
   }
 }
 
-// Accepts one connection, keeps the request head as sent and answers 200.
-// (cpp-httplib drops headers with empty values, so it cannot show them.)
-class RawServer {
- public:
-  RawServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 1) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      std::string data;
-      while (data.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-      }
-      head_ = data.substr(0, data.find("\r\n\r\n") + 2);
-      const std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-      (void)write(c, reply.data(), reply.size());
-      close(c);
-    });
-  }
-  ~RawServer() {
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  // The request line and headers, each ending in CR LF; valid after the call.
-  std::string head() {
-    if (thread_.joinable()) thread_.join();
-    return head_;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::string head_;
-};
-
+// The head as sent, which the scripted service cannot show: cpp-httplib
+// drops headers with empty values.
 TEST_F(Transport, EmptyCookieIsSentAsAnEmptyHeader) {
-  RawServer server;
-  ASSERT_NE(server.port(), 0);
+  testsupport::RawServer server([](const testsupport::Request&) {
+    return [](testsupport::RawServer::Conn& c) { c.Json(200, "{}"); };
+  });
   UsePort(std::to_string(server.port()));
   ASSERT_TRUE(GetPipelineStatus(Context::Background(), {}, kLimit));
-  const std::string head = server.head();
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string head = requests[0].head;
   EXPECT_THAT(head, StartsWith("POST /api/deployment/pipeline/status HTTP/1.1\r\n"));
   EXPECT_THAT(head, HasSubstr("\r\nCookie:\r\n"));
   EXPECT_THAT(head, HasSubstr("\r\nContent-Type: application/json\r\n"));
@@ -222,7 +156,6 @@ TEST_F(Transport, EmptyCookieIsSentAsAnEmptyHeader) {
 
 TEST_F(Transport, AnyStatusButOKFails) {
   ReplyServer server;
-  ASSERT_TRUE(server.Start());
   UseServer(server);
   for (const int status : {201, 204, 301, 404, 500}) {
     server.Reply(status, R"({"header":{"code":0}})");
@@ -240,7 +173,6 @@ TEST_F(Transport, AnyStatusButOKFails) {
 // limit, a content coding nobody asked for.
 TEST_F(Transport, AnswersThatAreNotTheResponseSayWhatCame) {
   ReplyServer server;
-  ASSERT_TRUE(server.Start());
   UseServer(server);
   const std::string url = server.url("/api/deployment/publish");
   struct Case {
@@ -271,19 +203,18 @@ TEST_F(Transport, AnswersThatAreNotTheResponseSayWhatCame) {
     ASSERT_FALSE(rsp) << c.status;
     EXPECT_EQ(rsp.error(), c.error);
   }
-  EXPECT_EQ(server.requests().size(), std::size(cases));  // nothing followed
+  EXPECT_EQ(server.Requests().size(), std::size(cases));  // nothing followed
 
   // A length over the limit is refused before the body is read.
-  LoopbackServer big;
-  big.server().Post(
-      "/api/deployment/publish/stop", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(bodylimit::kMaxBytes + 1, "application/json",
-                                 [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                   static const std::string block(1 << 16, ' ');
-                                   return sink.write(block.data(), block.size());
-                                 });
-      });
-  ASSERT_TRUE(big.Start());
+  FakeService big;
+  big.Route("POST", "/api/deployment/publish/stop",
+            [](const httplib::Request&, httplib::Response& res) {
+              res.set_content_provider(bodylimit::kMaxBytes + 1, "application/json",
+                                       [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                         static const std::string block(1 << 16, ' ');
+                                         return sink.write(block.data(), block.size());
+                                       });
+            });
   UseServer(big);
   auto stop = StopPublish(Context::Background(), {}, kLimit);
   ASSERT_FALSE(stop);
@@ -295,7 +226,6 @@ TEST_F(Transport, AnswersThatAreNotTheResponseSayWhatCame) {
 // message of a JSON body, else the text.
 TEST_F(Transport, AnErrorStatusCarriesTheServersReason) {
   ReplyServer server;
-  ASSERT_TRUE(server.Start());
   UseServer(server);
   struct Case {
     int status;
@@ -322,7 +252,6 @@ TEST_F(Transport, AnErrorStatusCarriesTheServersReason) {
 
 TEST_F(Transport, DecodesPlainAndEnvelopeResponses) {
   ReplyServer server;
-  ASSERT_TRUE(server.Start());
   UseServer(server);
   const auto ctx = Context::Background();
   auto text = [](const auto& r) { return r ? r->ShortDebugString() : "error: " + r.error(); };
@@ -371,13 +300,12 @@ TEST_F(Transport, TimeLimitEndsTheCall) {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  LoopbackServer server;
-  server.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+  FakeService server;
+  server.Route("POST", FakeService::kAnyPath, [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
     res.set_content("{}", "application/json");
   });
-  ASSERT_TRUE(server.Start());
   UseServer(server);
 
   auto rsp = PublishServices(Context::Background(), PublishRequest(), Duration(200));
@@ -421,7 +349,6 @@ TEST_F(Transport, FailuresNameMethodURLAndCauseButNoSecret) {
 
 TEST_F(Transport, CookieThatWouldSplitTheHeaderIsRefused) {
   ReplyServer server;
-  ASSERT_TRUE(server.Start());
   UseServer(server);
   pb::StopPublishReq req;
   req.mutable_header()->set_cookie("a=secret\r\nX-Injected: 1");
@@ -429,7 +356,7 @@ TEST_F(Transport, CookieThatWouldSplitTheHeaderIsRefused) {
   ASSERT_FALSE(rsp);
   EXPECT_THAT(rsp.error(), StartsWith("Post \"" + server.url("/api/deployment/publish/stop")));
   EXPECT_THAT(rsp.error(), Not(HasSubstr("secret")));
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 // A throw-away CA-less certificate for 127.0.0.1 that no default trust store
@@ -461,12 +388,8 @@ TEST_F(SelfSigned, TrustedThroughEachVariableAndRefusedWithout) {
   auto tls = std::make_unique<httplib::SSLServer>((dir_ + "/cert.pem").c_str(),
                                                   (dir_ + "/key.pem").c_str());
   ASSERT_TRUE(tls->is_valid());
-  LoopbackServer server(std::move(tls));
-  server.server().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    server.Record(req);
-    res.set_content("{}", "application/json");
-  });
-  ASSERT_TRUE(server.Start());
+  FakeService server(std::move(tls));
+  server.Answer("POST", FakeService::kAnyPath, {200, "{}"});
   // With TLS on the URL carries no port, so the host setting holds it.
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   env_->Set("SERVER_HOST", host);
@@ -502,7 +425,7 @@ TEST_F(SelfSigned, TrustedThroughEachVariableAndRefusedWithout) {
                   StartsWith("Post \"https://" + host + "/api/deployment/publish\": "));
       EXPECT_THAT(rsp.error(), HasSubstr("certificate")) << label;
     }
-    EXPECT_EQ(server.requests().size(), reached) << label;
+    EXPECT_EQ(server.Requests().size(), reached) << label;
   }
 }
 
@@ -510,15 +433,11 @@ TEST_F(SelfSigned, TrustedThroughEachVariableAndRefusedWithout) {
 // and answers them itself.
 class ProxyRule : public Transport {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(proxy_.Start());
-    ASSERT_TRUE(origin_.Start());
-  }
   std::string proxyURL() const { return "http://127.0.0.1:" + std::to_string(proxy_.port()); }
 
-  static std::vector<std::string> Targets(const LoopbackServer& s) {
+  static std::vector<std::string> Targets(const FakeService& s) {
     std::vector<std::string> out;
-    for (const auto& r : s.requests()) out.push_back(r.target);
+    for (const auto& r : s.Requests()) out.push_back(r.target);
     return out;
   }
   std::vector<std::string> ProxiedTargets() const { return Targets(proxy_); }
