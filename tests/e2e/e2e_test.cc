@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/sample_config.h"
 
 namespace {
 
@@ -63,9 +64,7 @@ class EndToEndTest : public ::testing::Test {
     }
   }
 
-  void WriteConfig(const std::string& text) {
-    std::ofstream(project_.path() / "deploy.yml") << text;
-  }
+  void WriteConfig(const std::string& text) { testsupport::WriteConfig(project_.path(), text); }
 
   testsupport::Outcome Skiffctl(Args args, const std::string& cookie = "") {
     const Args id = {"-u", "7", "-w", "ws"};
@@ -83,31 +82,10 @@ class EndToEndTest : public ::testing::Test {
   int port_ = 0;
 };
 
-constexpr const char* kConfig = R"(project: shop
-variables:
-  greeting: hello
-environments:
-  dev:
-    services:
-      api:
-        runtime: ombra-quon
-        version: 1.0.0
-        workdir: api
-        jobs:
-          deploy:
-            steps:
-              - run: echo "$GREETING from api" && echo second line
-      site:
-        runtime: ombra-zorb
-        version: 2.0.0
-        workdir: site
-        jobs:
-          deploy:
-            steps:
-              - run: echo building the site
-              - run: echo broken >&2 && false
-              - run: echo never runs
-)";
+const std::string kConfig = testsupport::SampleConfig{
+    {R"(echo "$GREETING from api" && echo second line)"},
+    {"echo building the site", "echo broken >&2 && false", "echo never runs"},
+    {{"greeting", "hello"}}}.Text();
 
 TEST_F(EndToEndTest, PreviewDeployThenListStopAndDestroy) {
   WriteConfig(kConfig);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/sample_config.h"
 
 namespace {
 
@@ -100,28 +101,7 @@ void PrintTo(const Front& f, std::ostream* os) { *os << f.name; }
 
 class FrontsTest : public ::testing::TestWithParam<Front> {};
 
-constexpr const char* kConfig = R"(project: shop
-environments:
-  dev:
-    services:
-      api:
-        runtime: ombra-quon
-        version: 1.0.0
-        workdir: api
-        jobs:
-          deploy:
-            steps:
-              - run: echo one
-              - run: echo two
-      site:
-        runtime: ombra-zorb
-        version: 2.0.0
-        workdir: site
-        jobs:
-          deploy:
-            steps:
-              - run: echo three
-)";
+const testsupport::SampleConfig kConfig{{"echo one", "echo two"}, {"echo three"}};
 
 // Starts the front's program with its configuration for port in front of
 // skiffd's port, and waits until it accepts.
@@ -164,7 +144,7 @@ TEST_P(FrontsTest, EveryDeployEndsWithEveryLogWhole) {
   ASSERT_TRUE(std::filesystem::exists(program))
       << program << " is missing: scripts/install-deps installs it";
   testsupport::TempDir project;
-  std::ofstream(project.path() / "deploy.yml") << kConfig;
+  testsupport::WriteConfig(project.path(), kConfig.Text());
   auto skiffd = testsupport::StartSkiffd(project.path(), {});
   ASSERT_TRUE(skiffd.ok()) << skiffd.error();
 
@@ -208,21 +188,10 @@ TEST(FrontsIdleTest, QuietStepBehindAFrontsIdleLimitStaysOnTheStream) {
   const std::string program = "/usr/sbin/nginx";
   ASSERT_TRUE(std::filesystem::exists(program)) << "scripts/install-deps installs nginx";
   testsupport::TempDir project;
-  std::ofstream(project.path() / "deploy.yml") << R"(project: shop
-environments:
-  dev:
-    services:
-      api:
-        runtime: ombra-quon
-        version: 1.0.0
-        workdir: api
-        jobs:
-          deploy:
-            steps:
-              - run: echo before the quiet
-              - run: sleep 70
-              - run: echo after the quiet
-)";
+  testsupport::WriteConfig(
+      project.path(),
+      testsupport::SampleConfig{{"echo before the quiet", "sleep 70", "echo after the quiet"}}
+          .Text());
   std::filesystem::create_directories(project.path() / "api");
   auto skiffd = testsupport::StartSkiffd(project.path(), {"--exec"});
   ASSERT_TRUE(skiffd.ok()) << skiffd.error();
