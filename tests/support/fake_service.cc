@@ -18,6 +18,9 @@ FakeService::FakeService(std::unique_ptr<httplib::Server> server)
   server_->Put(".*", serve);
   server_->Patch(".*", serve);
   server_->Delete(".*", serve);
+  // Stopping waits for every connection a client keeps open to go idle for
+  // this long; the library's 5 s would be most of each test's time.
+  server_->set_keep_alive_timeout(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     ADD_FAILURE() << "cannot listen on 127.0.0.1";
