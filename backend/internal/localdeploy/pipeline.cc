@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "internal/localdeploy/store.h"
 
@@ -51,15 +50,6 @@ pb::DeployStatus ToDeployStatus(PipelineState state) {
       return pb::DeployFailed;
   }
   return pb::DeployFailed;
-}
-
-std::string NowText() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> ParseStageStart(std::string_view text) {

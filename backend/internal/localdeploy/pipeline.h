@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/localdeploy/records.h"
 #include "proto/api/deploy/deploy.pb.h"
 
 namespace localdeploy {
@@ -36,24 +37,6 @@ namespace pb = ov::proto::api::deploy;
 
 class Store;
 struct StoredPublish;
-
-// What one service of a publish asks for.
-struct ServiceJob {
-  std::string workspace;
-  std::string project;
-  uint64_t project_id = 0;
-  std::string build_id;
-  uint64_t generation = 0;  // orders the publishes of the process
-  std::string env;
-  std::string service;
-  std::string version;
-  std::string runtime;
-  std::string work_dir;
-  std::vector<std::pair<std::string, std::string>> entries;  // sorted by name
-  std::vector<std::string> steps;
-};
-
-enum class PipelineState { kQueued, kPublishing, kPublished, kFailed };
 
 pb::DeployStatus ToDeployStatus(PipelineState state);
 
@@ -206,8 +189,5 @@ class Pipeline {
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> discarded_{false};
 };
-
-// The current time as RFC 3339 text in UTC.
-std::string NowText();
 
 }  // namespace localdeploy

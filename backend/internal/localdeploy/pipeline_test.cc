@@ -3,13 +3,12 @@
 // stream or poll that resumes from its offsets without loss or repetition.
 #include "internal/localdeploy/pipeline.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "internal/localdeploy/store.h"
+#include "internal/localdeploy/test_state.h"
 
 #include <gtest/gtest.h>
 
@@ -28,23 +27,6 @@ bool EndsLog(const pb::GetPublishLogRsp& rsp) {
   }
   return !any_next || all_error;
 }
-
-// A store in a fresh directory, removed with it: the logs are its files.
-struct TempState {
-  TempState() {
-    std::string pattern = std::filesystem::temp_directory_path() / "localdeploy-XXXXXX";
-    dir = ::mkdtemp(pattern.data());
-    auto opened = Store::Open(dir);
-    EXPECT_TRUE(opened.ok()) << opened.error();
-    if (opened.ok()) store = *opened;
-  }
-  ~TempState() {
-    store.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  std::shared_ptr<Store> store;
-};
 
 ServiceJob WebJob(std::vector<std::string> steps) {
   ServiceJob job;

@@ -17,31 +17,16 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "internal/localdeploy/pipeline.h"
+#include "internal/localdeploy/records.h"
 #include "internal/result/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace localdeploy {
-
-// Where a pipeline stands: its state, the first stage not yet done (the
-// failed one once it failed) and the end message and time.
-struct Progress {
-  PipelineState state = PipelineState::kQueued;
-  uint64_t at_stage = 0;
-  std::string message;
-  std::string finished_at;
-};
-
-// A run of made-up log bytes inside a stage's log: at `at` (bytes of the
-// file before it), `bytes` long. The file holds only the real bytes.
-struct SyntheticRun {
-  uint64_t at = 0;
-  uint64_t bytes = 0;
-};
 
 // What the last successful publish of a service put in place.
 struct Deployed {
