@@ -1,6 +1,7 @@
 #include "internal/localdeploy/pipeline.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +147,7 @@ Pipeline::Pipeline(const StoredPublish& stored, std::shared_ptr<Store> store)
 }
 
 Pipeline::~Pipeline() {
+  if (cancel_fd_ >= 0) ::close(cancel_fd_);
   for (std::size_t i = 0; i < stages_.size(); ++i) {
     if (stages_[i].fd >= 0) ::close(stages_[i].fd);
     if (discarded_.load()) ::unlink(store_->LogPath(stage_id(i)).c_str());
@@ -312,8 +314,24 @@ void Pipeline::Cancel(const std::string& why) {
   if (ended_ || cancelled_.load()) return;
   cancel_reason_ = why;
   cancelled_.store(true);
+  signalCancelled();
   ++version_;
   cv_.notify_all();
+}
+
+void Pipeline::signalCancelled() {
+  // Written once at most (a pipeline is cancelled once, its descriptor made
+  // once), so the counter cannot fill.
+  if (cancel_fd_ >= 0) ::eventfd_write(cancel_fd_, 1);
+}
+
+int Pipeline::CancelFd() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cancel_fd_ < 0) {
+    cancel_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cancelled_.load()) signalCancelled();
+  }
+  return cancel_fd_;
 }
 
 std::string Pipeline::cancel_reason() const {

@@ -100,6 +100,11 @@ class Pipeline {
   void Cancel(const std::string& why);
   bool cancelled() const { return cancelled_.load(); }
   std::string cancel_reason() const;
+  // A descriptor that turns readable once the pipeline is cancelled, so that
+  // a runner waiting on the descriptors of its line wakes at once; -1 when
+  // none can be made (the runner then looks at cancelled() now and then).
+  // The pipeline owns it.
+  int CancelFd();
   // Waits until the pipeline has ended; false when the limit passed first.
   bool WaitEnded(std::chrono::milliseconds limit) const;
 
@@ -170,6 +175,8 @@ class Pipeline {
   // CutPiece on the stage's log from offset from; window receives the bytes.
   std::size_t cut(std::size_t stage, uint64_t from, std::size_t max, std::string* window) const;
   void endLocked(PipelineState state, std::string message);
+  // Makes the cancel descriptor readable; mu_ is held.
+  void signalCancelled();
 
   const ServiceJob job_;
   const uint64_t first_stage_id_;
@@ -186,6 +193,7 @@ class Pipeline {
   std::size_t at_stage_ = 0;  // the first stage not done, the failed one after a failure
   bool ended_ = false;
   uint64_t version_ = 0;
+  int cancel_fd_ = -1;  // an eventfd, made on first use
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> discarded_{false};
 };

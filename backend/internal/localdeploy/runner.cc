@@ -4,15 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -29,6 +34,13 @@ using namespace std::chrono_literals;
 constexpr auto kTermGrace = 5s;
 // How long output of processes that a finished line left behind is still read.
 constexpr auto kDrainAfterExit = 2s;
+// How often the end of bash, or the cancellation, is looked for when no
+// descriptor tells it.
+constexpr auto kEndCheck = 50ms;
+// How often the group of an ended line is looked at while members remain:
+// they are not skiffd's children until their parents end, and no
+// descriptor tells their end.
+constexpr auto kGroupCheck = 20ms;
 // Linux limits one argument of exec to 32 pages.
 constexpr std::size_t kMaxScript = 128 * 1024 - 1;
 
@@ -133,16 +145,117 @@ class CharArgs {
   std::vector<char*> ptrs_;
 };
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
+// skiffd adopts what its lines leave behind (it is their subreaper), so that
+// it can tell the live members of a line's group from the dead ones. A
+// member that ended still counts for kill(), as a zombie, until whoever
+// adopted it reaps it, and the adopter may never do so (an init that does
+// not reap, or skiffd itself as a container's first process). Adopted
+// processes are reaped here; bash of a running line only by its own Line.
+// Every start of a line and every reaping of strays happen under one lock,
+// so that no stray reaping takes a line's bash between its start and its
+// record.
+struct Leaders {
+  std::mutex mu;
+  std::set<pid_t> running;  // bash of every line not yet reaped
 };
 
-// Starts bash in a process group of its own (so that stopping a line ends
-// everything it started), with standard output and error on one pipe and
-// the default signal set, whatever skiffd blocks or ignores.
-result::Result<Child> SpawnLine(const std::string& script, const fs::path& dir,
-                                const std::vector<std::string>& env) {
+Leaders& RunningLeaders() {
+  static Leaders leaders;
+  return leaders;
+}
+
+// Reaps the ended processes skiffd adopted that no Line waits for: members
+// of ended groups, and processes that left their line's group.
+void ReapStrays() {
+  Leaders& leaders = RunningLeaders();
+  std::lock_guard<std::mutex> lock(leaders.mu);
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    // A line's bash is reaped by its Line; strays behind it wait for the
+    // next line's end.
+    if (leaders.running.count(info.si_pid) != 0) return;
+    waitpid(info.si_pid, nullptr, WNOHANG);
+  }
+}
+
+// Whether a process of the group still runs. Ended members skiffd adopted
+// are reaped first, so that only live ones (and the rare zombie whose
+// parent outside the group still runs) answer.
+bool GroupRuns(pid_t group) {
+  siginfo_t info{};
+  while (waitid(P_PGID, static_cast<id_t>(group), &info, WEXITED | WNOHANG) == 0 &&
+         info.si_pid != 0) {
+    info = siginfo_t{};
+  }
+  return kill(-group, 0) == 0;
+}
+
+// A descriptor that turns readable when the process ends (Linux 5.3 and
+// later), or -1.
+int OpenPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// One step line: bash in a process group of its own (so that ending the
+// line ends everything it started), the pipe of its standard output and
+// error, the descriptor that says bash ended, and the deadlines of its end.
+// It waits on its descriptors alone, woken by output, by the end of bash and
+// by the pipeline's cancellation. However the line ends, by itself or
+// stopped, its group then gets SIGTERM, and SIGKILL when something still
+// runs after the grace period: a line leaves nothing behind, neither a
+// background server nor a process that ignores SIGTERM.
+class Line {
+ public:
+  // Starts bash with the default signal set, whatever skiffd blocks or
+  // ignores.
+  static result::Result<std::unique_ptr<Line>> Start(const std::string& script, const fs::path& dir,
+                                                     const std::vector<std::string>& env);
+  ~Line();
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  // Copies the line's output into the stage as it comes until the line and
+  // its group have ended. Returns the wait status of bash, or nothing when
+  // the pipeline was stopped first.
+  std::optional<int> Follow(Pipeline& p, std::size_t stage);
+
+ private:
+  // Where the group stands: untouched while bash runs, then SIGTERM and its
+  // grace period, then SIGKILL; over once bash is reaped and nothing of the
+  // group runs (or it was killed).
+  enum class Group { kRunning, kTerminated, kKilled, kOver };
+
+  Line(pid_t pid, int out, int exit_fd) : pid_(pid), out_(out), exit_fd_(exit_fd) {}
+  void readOutput(Pipeline& p, std::size_t stage);
+  void reapIfEnded(Clock::time_point now);
+  void terminate(Clock::time_point now);
+  void settleGroup(Pipeline& p, std::size_t stage, Clock::time_point now);
+  bool finished(Clock::time_point now) const;
+  // How long to wait for a descriptor before a deadline or a check is due;
+  // -1 for as long as it takes.
+  int timeoutMs(Clock::time_point now, bool cancel_wakes) const;
+
+  const pid_t pid_;  // bash, and the id of its group
+  int out_;          // -1 once it reached its end
+  const int exit_fd_;
+  std::optional<int> status_;  // set when bash is reaped
+  Clock::time_point ended_at_;
+  Group group_ = Group::kRunning;
+  Clock::time_point term_at_;
+  bool stopped_ = false;
+};
+
+result::Result<std::unique_ptr<Line>> Line::Start(const std::string& script, const fs::path& dir,
+                                                  const std::vector<std::string>& env) {
+  static std::once_flag adopt;
+  std::call_once(adopt, [] { prctl(PR_SET_CHILD_SUBREAPER, 1); });
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return result::Fail(std::string("pipe: ") + std::strerror(errno));
   posix_spawn_file_actions_t actions;
@@ -167,7 +280,13 @@ result::Result<Child> SpawnLine(const std::string& script, const fs::path& dir,
   CharArgs args(argv);
   CharArgs envp(env);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "bash", &actions, &attr, args.get(), envp.get());
+  int rc = 0;
+  {
+    Leaders& leaders = RunningLeaders();
+    std::lock_guard<std::mutex> lock(leaders.mu);
+    rc = posix_spawnp(&pid, "bash", &actions, &attr, args.get(), envp.get());
+    if (rc == 0) leaders.running.insert(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);
@@ -175,102 +294,124 @@ result::Result<Child> SpawnLine(const std::string& script, const fs::path& dir,
     close(fds[0]);
     return result::Fail("cannot start bash in " + dir.string() + ": " + std::strerror(rc));
   }
-  return Child{pid, fds[0]};
+  // Without a pidfd (an older kernel, a filter that refuses the call) the
+  // end of bash is looked for now and then instead.
+  return std::unique_ptr<Line>(new Line(pid, fds[0], OpenPidfd(pid)));
 }
 
-// Whether a process of the group still runs. Members that ended but are
-// not reaped yet (they went to whoever adopts orphans) do not count.
-bool GroupRuns(pid_t group) {
-  if (kill(-group, 0) != 0) return false;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    // pid (comm) state ppid pgrp ...; comm may hold anything but ')'.
-    const std::size_t paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    long pgrp = 0;
-    if (std::sscanf(text.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
-        pgrp == group && state != 'Z') {
-      return true;
-    }
+Line::~Line() {
+  if (!status_) {
+    // Only when following failed half-way: nothing of the line may stay.
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
-  return false;
+  {
+    Leaders& leaders = RunningLeaders();
+    std::lock_guard<std::mutex> lock(leaders.mu);
+    leaders.running.erase(pid_);
+  }
+  if (out_ >= 0) close(out_);
+  if (exit_fd_ >= 0) close(exit_fd_);
+  ReapStrays();
 }
 
-// Copies the line's output into the stage as it comes and waits for the
-// line to end. However it ends, by itself or cancelled, its process group
-// then gets SIGTERM, and SIGKILL when something still runs after the grace
-// period: a line leaves nothing behind, neither a background server nor a
-// process that ignores SIGTERM. Returns the wait status, or nothing when
-// the line was stopped.
-std::optional<int> FollowLine(Pipeline& p, std::size_t stage, const Child& child) {
-  std::string buf(64 * 1024, '\0');
-  const pid_t group = child.pid;
-  bool eof = false;
-  bool exited = false;
-  bool stopped = false;
-  bool killed = false;
-  bool group_over = false;
+void Line::readOutput(Pipeline& p, std::size_t stage) {
+  char buf[64 * 1024];
+  const ssize_t n = read(out_, buf, sizeof buf);
+  if (n > 0) {
+    p.Append(stage, std::string_view(buf, static_cast<std::size_t>(n)));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    close(out_);
+    out_ = -1;
+  }
+}
+
+void Line::terminate(Clock::time_point now) {
+  if (group_ != Group::kRunning) return;
+  kill(-pid_, SIGTERM);
+  group_ = Group::kTerminated;
+  term_at_ = now;
+}
+
+void Line::reapIfEnded(Clock::time_point now) {
+  // Peeked at before reaping: while bash is a zombie its pid, which names
+  // the group, cannot be reused. Later, the group's live members keep the
+  // number taken.
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != pid_) {
+    return;
+  }
+  terminate(now);
   int status = 0;
-  Clock::time_point exited_at;
-  std::optional<Clock::time_point> term_at;
-  const auto terminate = [&] {
-    if (term_at) return;
-    kill(-group, SIGTERM);
-    term_at = Clock::now();
-  };
-  for (;;) {
-    if (!eof) {
-      pollfd pfd{child.out, POLLIN, 0};
-      if (poll(&pfd, 1, 100) > 0) {
-        const ssize_t n = read(child.out, buf.data(), buf.size());
-        if (n > 0) {
-          p.Append(stage, std::string_view(buf.data(), static_cast<std::size_t>(n)));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          eof = true;
-        }
-      }
-    } else {
-      std::this_thread::sleep_for(50ms);
+  waitpid(pid_, &status, 0);
+  status_ = status;
+  ended_at_ = now;
+}
+
+void Line::settleGroup(Pipeline& p, std::size_t stage, Clock::time_point now) {
+  if (group_ == Group::kTerminated) {
+    if (status_ && !GroupRuns(pid_)) {
+      group_ = Group::kOver;
+    } else if (now - term_at_ > kTermGrace) {
+      kill(-pid_, SIGKILL);
+      group_ = Group::kKilled;
+      p.Append(stage, "[skiffd] processes of the line outlived SIGTERM by " +
+                          std::to_string(std::chrono::seconds(kTermGrace).count()) +
+                          " s and were killed\n");
     }
-    if (!exited) {
-      // Peeked at before reaping: while bash is a zombie its pid, which
-      // names the group, cannot be reused. Later, the group's live members
-      // keep the number taken.
-      siginfo_t info{};
-      if (waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == child.pid) {
-        terminate();
-        waitpid(child.pid, &status, 0);
-        exited = true;
-        exited_at = Clock::now();
-      }
-    }
-    if (!exited && p.cancelled()) {
-      stopped = true;
-      terminate();
-    }
-    if (term_at && !group_over) {
-      if (exited && (killed || !GroupRuns(group))) {
-        group_over = true;
-      } else if (!killed && Clock::now() - *term_at > kTermGrace) {
-        kill(-group, SIGKILL);
-        killed = true;
-        p.Append(stage, "[skiffd] processes of the line outlived SIGTERM by " +
-                            std::to_string(std::chrono::seconds(kTermGrace).count()) +
-                            " s and were killed\n");
-      }
-    }
-    // Output of processes that left the group does not keep the stage open.
-    if (exited && group_over && (eof || Clock::now() - exited_at > kDrainAfterExit)) break;
+  } else if (group_ == Group::kKilled && status_) {
+    group_ = Group::kOver;
   }
-  close(child.out);
-  if (stopped) return std::nullopt;
-  return status;
+}
+
+bool Line::finished(Clock::time_point now) const {
+  // Output of processes that left the group does not keep the stage open.
+  return group_ == Group::kOver && (out_ < 0 || now - ended_at_ > kDrainAfterExit);
+}
+
+int Line::timeoutMs(Clock::time_point now, bool cancel_wakes) const {
+  std::optional<Clock::duration> wait;
+  const auto at_most = [&](Clock::duration d) {
+    if (!wait || d < *wait) wait = d;
+  };
+  if (!status_ && exit_fd_ < 0) at_most(kEndCheck);
+  if (!status_ && !stopped_ && !cancel_wakes) at_most(kEndCheck);
+  if (group_ == Group::kTerminated) {
+    at_most(term_at_ + kTermGrace - now);
+    // The group's other members are not watched by any descriptor.
+    if (status_) at_most(kGroupCheck);
+  }
+  if (group_ == Group::kOver && out_ >= 0) at_most(ended_at_ + kDrainAfterExit - now);
+  if (!wait) return -1;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wait).count();
+  return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 60'000));
+}
+
+std::optional<int> Line::Follow(Pipeline& p, std::size_t stage) {
+  const int cancel_fd = p.CancelFd();
+  for (Clock::time_point now = Clock::now(); !finished(now); now = Clock::now()) {
+    pollfd fds[] = {
+        {out_, POLLIN, 0},
+        {status_ ? -1 : exit_fd_, POLLIN, 0},
+        {status_ || stopped_ ? -1 : cancel_fd, POLLIN, 0},
+    };
+    if (poll(fds, std::size(fds), timeoutMs(now, cancel_fd >= 0)) < 0 && errno != EINTR) {
+      // Out of memory for the moment: the deadlines still hold, the
+      // descriptors are looked at again shortly.
+      std::this_thread::sleep_for(kEndCheck);
+    }
+    now = Clock::now();
+    if (fds[0].revents != 0) readOutput(p, stage);
+    if (!status_) reapIfEnded(now);
+    if (!status_ && !stopped_ && p.cancelled()) {
+      stopped_ = true;
+      terminate(now);
+    }
+    settleGroup(p, stage, now);
+  }
+  if (stopped_) return std::nullopt;
+  return status_;
 }
 
 std::string ExitText(int status) {
@@ -297,9 +438,9 @@ void RunExec(Pipeline& p, const RunnerOptions& options) {
       return p.FailStage(i, "[skiffd] the step line and its entries exceed " +
                                 std::to_string(kMaxScript) + " bytes");
     }
-    auto child = SpawnLine(script, *dir, env);
-    if (!child.ok()) return p.FailStage(i, "[skiffd] " + child.error());
-    const std::optional<int> status = FollowLine(p, i, *child);
+    auto line = Line::Start(script, *dir, env);
+    if (!line.ok()) return p.FailStage(i, "[skiffd] " + line.error());
+    const std::optional<int> status = (*line)->Follow(p, i);
     if (!status) return Stopped(p, i);
     if (*status != 0) return p.FailStage(i, "[skiffd] step failed: " + ExitText(*status));
     p.CompleteStage(i);
