@@ -449,18 +449,6 @@ void RunExec(Pipeline& p, const RunnerOptions& options) {
 
 }  // namespace
 
-bool IsShellName(std::string_view name) {
-  if (name.empty()) return false;
-  const auto alpha = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  };
-  if (!alpha(name[0])) return false;
-  for (char c : name) {
-    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
-
 result::Result<fs::path> WorkDirUnder(const fs::path& root, const std::string& work_dir) {
   const fs::path wanted = (root / fs::path(work_dir)).lexically_normal();
   std::error_code ec;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/rules/rules.h"
 #include "internal/localdeploy/pipeline.h"
 #include "internal/result/result.h"
 
@@ -34,7 +35,8 @@ void RunPipeline(Pipeline& pipeline, const RunnerOptions& options);
 result::Result<std::filesystem::path> WorkDirUnder(const std::filesystem::path& root,
                                                    const std::string& work_dir);
 
-// Whether name can be defined as a shell variable.
-bool IsShellName(std::string_view name);
+// Whether name can be defined as a shell variable: the rule the tool's
+// `validate` holds too.
+using rules::IsShellName;
 
 }  // namespace localdeploy
