@@ -2,13 +2,16 @@
 // USE_LOCAL_SERVER=1 (127.0.0.1:25012). By default it only shows what each
 // pipeline would run; with --exec it runs the step lines with bash.
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +115,55 @@ bool MakeStateDir(const fs::path& dir, std::string* error) {
   }
   return true;
 }
+
+// SIGINT and SIGTERM, taken by one thread that waits for them, for nothing
+// else, and for the end of the server when it ends by itself. Made before
+// any other thread: every thread, the HTTP workers and pipeline runners
+// included, inherits the blocked mask, so the signals reach only the
+// descriptor.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    signal_fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
+    ended_fd_ = eventfd(0, EFD_CLOEXEC);
+  }
+  ~StopSignals() {
+    close(signal_fd_);
+    close(ended_fd_);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // The signal that came, or 0 after Ended.
+  int Wait() {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {ended_fd_, POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return 0;
+      }
+      if ((fds[1].revents & POLLIN) != 0) return 0;
+      signalfd_siginfo info{};
+      if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        return static_cast<int>(info.ssi_signo);
+      }
+    }
+  }
+  // Ends Wait when no signal came.
+  void Ended() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(ended_fd_, &one, sizeof one);
+  }
+
+ private:
+  sigset_t set_;
+  int signal_fd_ = -1;
+  int ended_fd_ = -1;
+};
 
 // The state of --ephemeral: a fresh directory under $TMPDIR, removed with
 // everything in it when skiffd ends.
@@ -222,13 +274,7 @@ int main(int argc, char** argv) {
     runner_options.vars.emplace_back(name, v.substr(eq + 1));
   }
 
-  // Signals are taken by one thread with sigwait; every other thread, the
-  // HTTP workers and pipeline runners included, inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  StopSignals stop_signals;
   // A client that goes away must not end the server.
   signal(SIGPIPE, SIG_IGN);
   // Streams allocate and free event-sized buffers all the time; without
@@ -263,24 +309,16 @@ int main(int argc, char** argv) {
   std::printf("skiffd listening on %s (%s)\n", server.address().c_str(), mode.c_str());
   std::fflush(stdout);
 
-  std::atomic<bool> done{false};
-  std::thread signals([&] {
-    const timespec tick{0, 200 * 1000 * 1000};
-    while (!done.load()) {
-      const int sig = sigtimedwait(&stop_signals, nullptr, &tick);
-      if (sig == SIGINT || sig == SIGTERM) {
-        localdeploy::LogLine(sig == SIGINT ? "stopping (SIGINT)" : "stopping (SIGTERM)");
-        service.Shutdown();
-        server.Stop();
-        return;
-      }
-    }
+  // The one shutdown, on this thread, when a signal comes or the server
+  // ends by itself.
+  std::thread stopper([&] {
+    const int sig = stop_signals.Wait();
+    if (sig != 0) localdeploy::LogLine(sig == SIGINT ? "stopping (SIGINT)" : "stopping (SIGTERM)");
+    server.Shutdown();
   });
-
   const auto ran = server.Run();
-  done.store(true);
-  signals.join();
-  service.Shutdown();
+  stop_signals.Ended();
+  stopper.join();
   if (!ran.ok()) return Fail(ran.error());
   return 0;
 }

@@ -42,9 +42,17 @@ class Server {
   result::Status Bind();
   // "ADDR:PORT" as clients write it in the Host header.
   std::string address() const;
-  // Serves until Stop.
+  // Serves until Shutdown; returns at once after it.
   result::Status Run();
-  void Stop();
+  // Ends the service and the serving, in this order: the service's
+  // pipelines end (publishes are refused from here on); the log streams
+  // deliver their last events and close, given up to 5 s; connections still
+  // waiting for their request are closed; the listening socket closes and
+  // Run returns; the requests and streams still being served are waited
+  // for. Called once, from any thread, when skiffd is told to stop or Run
+  // has ended by itself; a later or concurrent call returns once the first
+  // is done.
+  void Shutdown();
 
  private:
   struct Impl;

@@ -174,7 +174,7 @@ void Service::Shutdown() {
     closing_ = true;
     runners.swap(runners_);
   }
-  for (Runner& r : runners) r.pipeline->Cancel("skiffd is shutting down");
+  for (Runner& r : runners) cancel(*r.pipeline, "skiffd is shutting down");
   for (Runner& r : runners) {
     r.thread.join();
     r.pipeline->Wake();
@@ -306,18 +306,31 @@ void Service::start(std::shared_ptr<Pipeline> pipeline, std::shared_ptr<Pipeline
   std::thread thread([this, pipeline, previous, finished] {
     if (previous) {
       // A newer publish of the same service replaces the running one; it
-      // waits for the old one to end, since both work in the same directory.
-      previous->Cancel("replaced by build " + pipeline->job().build_id);
-      while (!previous->WaitEnded(100ms) && !pipeline->cancelled()) {
-      }
+      // waits for the old one to end, since both work in the same directory,
+      // unless it is itself cancelled first.
+      cancel(*previous, "replaced by build " + pipeline->job().build_id);
+      std::unique_lock<std::mutex> lock(mu_);
+      runner_news_.wait(lock, [&] { return previous->ended() || pipeline->cancelled(); });
     }
     const auto began = std::chrono::steady_clock::now();
     RunPipeline(*pipeline, options_);
+    tellRunners();
     recordDeployed(*pipeline);
     LogEnded(*pipeline, std::chrono::steady_clock::now() - began);
     finished->store(true);
   });
   runners_.push_back(Runner{pipeline, std::move(thread), finished});
+}
+
+void Service::cancel(Pipeline& pipeline, const std::string& why) {
+  pipeline.Cancel(why);
+  tellRunners();
+}
+
+void Service::tellRunners() {
+  // Taken so that a runner between its test and its wait cannot miss it.
+  { std::lock_guard<std::mutex> lock(mu_); }
+  runner_news_.notify_all();
 }
 
 void Service::recordDeployed(const Pipeline& pipeline) {
@@ -433,7 +446,7 @@ std::size_t Service::stopEnv(const std::string& workspace, const std::string& en
       }
     }
   }
-  for (auto& p : stopping) p->Cancel("stopped by request");
+  for (auto& p : stopping) cancel(*p, "stopped by request");
   const auto deadline = std::chrono::steady_clock::now() + kStopWait;
   for (auto& p : stopping) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

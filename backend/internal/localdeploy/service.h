@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +51,7 @@ bool IsValidName(std::string_view name);
 class Service {
  public:
   Service(RunnerOptions options, std::shared_ptr<Store> store);
+  // Shuts down, if the owner has not: the runners' threads must be joined.
   ~Service();
 
   // Takes up the state of an earlier run from the store, before serving.
@@ -73,7 +75,7 @@ class Service {
                                                     const std::string& service);
 
   // Stops every pipeline and waits for their runners; afterwards publishes
-  // are refused. Idempotent.
+  // are refused. The first step of the server's Shutdown; idempotent.
   void Shutdown();
   bool closing() const;
 
@@ -101,11 +103,17 @@ class Service {
   static void noteDeployed(const Pipeline& pipeline, Deployed* deployed);
   // Cancels the running pipelines of env in workspace and waits for them.
   std::size_t stopEnv(const std::string& workspace, const std::string& env);
+  // Every cancel of a pipeline goes through here, and every runner tells
+  // when its pipeline has ended: a runner that waits for the pipeline it
+  // replaces wakes on either (runner_news_). Neither wants mu_ held.
+  void cancel(Pipeline& pipeline, const std::string& why);
+  void tellRunners();
 
   const RunnerOptions options_;
   const std::shared_ptr<Store> store_;
 
   mutable std::mutex mu_;
+  std::condition_variable runner_news_;
   bool closing_ = false;
   std::map<std::pair<std::string, std::string>, uint64_t> project_ids_;
   std::map<uint64_t, std::string> project_workspaces_;

@@ -1,0 +1,55 @@
+// Request bodies in memory: each in pages of its own, all of them together
+// within one budget.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string_view>
+
+namespace localdeploy {
+
+// The bytes of every body being read at once, and their limit. Past it a
+// body is refused for a while rather than let many large bodies at once
+// take the machine's memory.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // False, and nothing taken, when n more bytes would pass the limit.
+  bool Take(std::size_t n);
+  void Give(std::size_t n) { held_.fetch_sub(n); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// The body of one request, in pages of its own: what was read goes back to
+// the system when the request is done, whatever the allocator would keep.
+// Only the pages written are ever resident.
+class BodyBuffer {
+ public:
+  // At most max bytes, taken from budget, which must outlive the buffer.
+  BodyBuffer(std::size_t max, BodyBudget* budget);
+  ~BodyBuffer();
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+  // False when the bytes pass this body's limit or the budget.
+  bool Append(const char* data, std::size_t n);
+  std::size_t size() const { return size_; }
+  // Whether the bodies of other requests took what this one needed.
+  bool busy() const { return busy_; }
+  std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
+
+ private:
+  std::size_t max_;
+  BodyBudget* budget_;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool busy_ = false;
+};
+
+}  // namespace localdeploy
