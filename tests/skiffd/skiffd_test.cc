@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -637,6 +639,60 @@ TEST(SkiffdCommandLine, RefusesWhatItCannotServeWith) {
       EXPECT_FALSE(got->out.empty());
     }
   }
+}
+
+// Both publishes of a service work in its directory: the newer waits until
+// the one it replaces has ended, cleanup after its SIGTERM included.
+TEST_F(SkiffdTest, ANewerPublishWaitsForTheOneItReplaces) {
+  fs::create_directories(dir_.path() / "root" / "worker");
+  StartSkiffd({"--exec", "--root", "root"});
+  auto first = PublishReq("project: shop\n");
+  AddService(&first, "worker", "",
+             {"trap 'sleep 1; echo cleaned up > done; exit 1' TERM; touch started; sleep 300 & "
+              "wait"});
+  const uint64_t project = Publish(first).project_id();
+  const fs::path started = dir_.path() / "root" / "worker" / "started";
+  for (int i = 0; i < 600 && !fs::exists(started); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(started));
+
+  auto second = PublishReq("project: shop\n");
+  AddService(&second, "worker", "", {"cat done"});
+  Publish(second);
+  const std::string log = Joined(PollToEnd(project, "worker"));
+  EXPECT_NE(log.find("cleaned up"), std::string::npos) << log;
+  EXPECT_EQ(PipelineStatus("worker"), pb::DeployPublished) << log;
+}
+
+// A log followed while skiffd is told to stop gets the end of its pipeline
+// and its close before skiffd exits.
+TEST_F(SkiffdTest, TerminationEndsAnOpenStreamWithTheEndOfItsLog) {
+  fs::create_directories(dir_.path() / "root" / "worker");
+  StartSkiffd({"--exec", "--root", "root"});
+  auto req = PublishReq("project: shop\n");
+  AddService(&req, "worker", "", {"echo running; sleep 300 & wait"});
+  const uint64_t project = Publish(req).project_id();
+
+  std::promise<void> opened;
+  std::string body;
+  std::thread follower([&] {
+    bool first = true;
+    Client()->Get(std::string(kLogs) + "/sse?projectId=" + std::to_string(project) +
+                      "&env=dev&service=worker&stageStarts=",
+                  [&](const char* data, std::size_t n) {
+                    body.append(data, n);
+                    if (std::exchange(first, false)) opened.set_value();
+                    return true;
+                  });
+  });
+  opened.get_future().wait();
+  const auto outcome = skiffd_->Stop(SIGTERM, 30s);
+  skiffd_.reset();
+  follower.join();
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  bool saw_error = false;
+  const std::string log = Joined(Collect(ParseEvents(body), &saw_error));
+  EXPECT_NE(log.find("skiffd is shutting down"), std::string::npos) << log;
+  EXPECT_TRUE(saw_error) << "the log ends failed";
 }
 
 TEST_F(SkiffdTest, TerminationEndsRunningPipelines) {
