@@ -19,6 +19,7 @@
 #include "internal/localdeploy/http_adapter.h"
 #include "internal/localdeploy/logjson.h"
 #include "internal/localdeploy/oplog.h"
+#include "internal/rules/rules.h"
 
 namespace localdeploy {
 namespace {
@@ -463,7 +464,8 @@ struct Server::Impl {
           res.set_content("internal error\n", "text/plain");
         });
 
-    const auto post = [this](const char* path, bool envelope, auto op) {
+    const auto post = [this](std::string_view route, bool envelope, auto op) {
+      const std::string path(route);
       http.Post(path, [this, envelope, op](const httplib::Request& req, httplib::Response& res,
                                            const httplib::ContentReader& reader) {
         BodyBuffer body(options.max_body, &body_budget);
@@ -471,14 +473,14 @@ struct Server::Impl {
       });
       post_paths.insert(path);
     };
-    post("/api/deployment/publish", false, &Service::Publish);
-    post("/api/deployment/pipeline/status", false, &Service::PipelineStatus);
-    post("/api/deployment/zorb/status", false, &Service::ZorbStatus);
-    post("/api/deployment/quon/status", false, &Service::QuonStatus);
-    post("/api/deployment/publish/stop", true, &Service::Stop);
-    post("/api/deployment/publish/destroy", true, &Service::Destroy);
-    post("/api/deployment/publish/logs", false, &Service::PollLog);
-    http.Get("/api/deployment/publish/logs/sse",
+    post(rules::kPublishPath, false, &Service::Publish);
+    post(rules::kPipelineStatusPath, false, &Service::PipelineStatus);
+    post(rules::kWebsiteStatusPath, false, &Service::ZorbStatus);
+    post(rules::kQuonStatusPath, false, &Service::QuonStatus);
+    post(rules::kStopPublishPath, true, &Service::Stop);
+    post(rules::kDestroyPublishPath, true, &Service::Destroy);
+    post(rules::kPublishLogPath, false, &Service::PollLog);
+    http.Get(std::string(rules::kPublishLogPath) + std::string(rules::kPublishLogStreamSuffix),
              [this](const httplib::Request& req, httplib::Response& res) { StreamLog(req, res); });
   }
 };

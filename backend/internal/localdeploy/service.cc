@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/localdeploy/oplog.h"
+#include "internal/rules/rules.h"
 #include "internal/yaml/yaml.h"
 
 namespace localdeploy {
@@ -12,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kZorb = "ombra-zorb";
-constexpr std::string_view kQuon = "ombra-quon";
+constexpr std::string_view kZorb = rules::kZorbRuntime;
+constexpr std::string_view kQuon = rules::kQuonRuntime;
 // The most log bytes one poll answer carries.
 constexpr std::size_t kPollBudget = 1 << 20;
 // How long stop and destroy wait for the pipelines they end.
@@ -119,12 +120,7 @@ void LogEnded(const Pipeline& pipeline, std::chrono::steady_clock::duration took
 
 }  // namespace
 
-bool IsValidName(std::string_view name) {
-  if (name.empty() || name[0] < 'a' || name[0] > 'z') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
+bool IsValidName(std::string_view name) { return rules::IsName(name); }
 
 // The line that ends the log of a publish whose skiffd went away under it.
 constexpr std::string_view kInterrupted = "skiffd stopped while this stage ran";
