@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "cmd/skiffctl/internal/executor/executor.h"
 #include "internal/client/mix/deploy/publish_log.h"
 #include "proto/api/deploy/deploy.pb.h"
+#include "support/masks.h"
 
 namespace executor {
 namespace {
@@ -111,9 +111,7 @@ TEST(FollowLogTest, LargeBatchesKeepEveryLineWholeAndInOrder) {
 TEST(FollowLogTest, StyleAddsTimeAndColourAroundTheSameWords) {
   testing::internal::CaptureStdout();
   EXPECT_TRUE(Print("api", {Batch({{"one\ntwo", true}})}, LogStyle{colour::Pen(true), true}));
-  const std::string out =
-      std::regex_replace(testing::internal::GetCapturedStdout(),
-                         std::regex("(^|\n)\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "), "$1T ");
+  const std::string out = testsupport::MaskClocks(testing::internal::GetCapturedStdout(), "T ");
   const std::string tag = std::string(colour::ForName("api")) + "[ api ]\x1b[0m ";
   EXPECT_EQ(out, "T " + tag + "one\nT " + tag +
                      "two\nT \x1b[31mFailed: [ api ] publish error.\x1b[0m\nT " + tag + "end.\n");
