@@ -1,13 +1,14 @@
 // The command line of skiffctl as a user and a script see it: what goes to
 // which stream, the order of the checks, and the exit status.
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/masks.h"
 #include "support/process.h"
 
 namespace {
@@ -337,14 +338,28 @@ TEST(CliInfoAndVersion, NeedNoIdentityWorkspaceOrConfiguration) {
   }
 }
 
+// text with the name of every temporary folder of the tests,
+// "skiff-test-" and the letters and digits after it, as "DIR".
+std::string maskTempDirs(std::string text) {
+  constexpr std::string_view kPrefix = "skiff-test-";
+  for (std::size_t at = text.find(kPrefix); at != std::string::npos;
+       at = text.find(kPrefix, at + 1)) {
+    std::size_t end = at + kPrefix.size();
+    while (end < text.size() &&
+           (testsupport::IsLetter(text[end]) || testsupport::IsDigit(text[end]))) {
+      ++end;
+    }
+    if (end > at + kPrefix.size()) text.replace(at, end - at, "DIR");
+  }
+  return text;
+}
+
 // Two command lines that must do the same: the same output, error and status.
 // Each run has a working directory of its own, which error texts may name.
 void expectSameOutcome(const Args& with, const Args& without) {
-  const std::regex tempDir("skiff-test-[A-Za-z0-9]+");
   auto a = skiffctl(with, kUnreachable);
   auto b = skiffctl(without, kUnreachable);
-  EXPECT_EQ(std::regex_replace(a.out, tempDir, "DIR"), std::regex_replace(b.out, tempDir, "DIR"))
-      << join(with);
+  EXPECT_EQ(maskTempDirs(a.out), maskTempDirs(b.out)) << join(with);
   EXPECT_EQ(a.err, b.err) << join(with);
   EXPECT_EQ(a.exit_code, b.exit_code) << join(with);
 }
@@ -373,7 +388,7 @@ TEST(CliCommandPrefix, AStartOfACommandIsAnsweredWithTheCommandsItStarts) {
   const Case cases[] = {
       {{"stop", "-e", "dev", "-u", "7", "-w", "ws"}, "stop", "stop-deploy"},
       {{"-u", "7", "-w", "ws", "li"}, "li", "list"},  // after the options
-      {{"-f", "l", "val"}, "val", "validate"},         // an option's value is no command word
+      {{"-f", "l", "val"}, "val", "validate"},        // an option's value is no command word
       {{"d"}, "d", "deploy\n\tdestroy"},
       {{"l", "-u", "7", "-w", "ws"}, "l", "list\n\tlogs"},
       {{"v"}, "v", "validate\n\tversion"},

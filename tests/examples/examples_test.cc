@@ -16,15 +16,17 @@
 // nsenter), whose loopback the test's skiffd serves alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "support/masks.h"
 #include "support/process.h"
 
 namespace {
@@ -50,10 +52,44 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Whether word is a variable setting: a name (letters, digits and '_', not
+// starting with a digit), '=', a value.
+bool IsSetting(std::string_view word) {
+  const auto initial = [](char c) { return testsupport::IsLetter(c) || c == '_'; };
+  const std::size_t equals = word.find('=');
+  if (equals == std::string_view::npos || !initial(word[0])) return false;
+  return std::all_of(word.begin() + 1, word.begin() + equals,
+                     [&](char c) { return initial(c) || testsupport::IsDigit(c); });
+}
+
+// Whether the line's command is skiffctl: "skiffctl " maybe after one
+// "cd DIR && " and settings "NAME=value ", each word ending at a blank.
+bool IsExample(std::string_view line) {
+  if (line.starts_with("cd ")) {
+    const std::size_t blank = line.find(' ', 3);
+    if (blank != 3 && blank != std::string_view::npos && line.substr(blank).starts_with(" && ")) {
+      line.remove_prefix(blank + 4);
+    }
+  }
+  for (std::size_t blank = line.find(' ');
+       blank != std::string_view::npos && IsSetting(line.substr(0, blank));
+       blank = line.find(' ')) {
+    line.remove_prefix(blank + 1);
+  }
+  return line.starts_with("skiffctl ");
+}
+
+// text with every from replaced by to.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 // The lines whose command is skiffctl, with continued lines joined.
 Lines Examples(const Lines& section) {
-  static const std::regex kExample(
-      R"(^(cd [^ ]+ && )?([A-Za-z_][A-Za-z0-9_]*=[^ ]* )*skiffctl [\s\S]*)");
   Lines out;
   std::string pending;
   for (const std::string& line : section) {
@@ -62,7 +98,7 @@ Lines Examples(const Lines& section) {
       pending += "\n";
       continue;
     }
-    if (std::regex_match(pending, kExample)) out.push_back(pending);
+    if (IsExample(pending)) out.push_back(pending);
     pending.clear();
   }
   return out;
@@ -88,8 +124,7 @@ Lines PageExamples(const std::string& page) {
   for (std::string line : SplitLines(page)) {
     if (line.starts_with(".SH")) in = line == ".SH EXAMPLES";
     if (!in || line.starts_with(".")) continue;
-    line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
-    line = std::regex_replace(line, std::regex(R"(\\e)"), "\\");
+    line = ReplaceAll(ReplaceAll(line, "\\-", "-"), "\\e", "\\");
     section.push_back(line);
   }
   return Examples(section);

@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/masks.h"
 #include "support/process.h"
 
 namespace {
@@ -34,14 +35,39 @@ environments:
         jobs: {deploy: {steps: [{run: exit 3}]}}
 )";
 
+// The number of decimal digits text starts with.
+std::size_t LeadingDigits(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && testsupport::IsDigit(text[n])) ++n;
+  return n;
+}
+
+// The length of the duration text starts with, as skiffd writes one
+// ("850ms", "12.3s", "2m13s"), or 0.
+std::size_t DurationLength(std::string_view text) {
+  const std::size_t whole = LeadingDigits(text);
+  if (whole == 0) return 0;
+  const std::string_view unit = text.substr(whole);
+  if (unit.starts_with("ms")) return whole + 2;
+  if (testsupport::HasShape(unit.substr(0, 3), ".#s")) return whole + 3;
+  const std::size_t seconds = unit.starts_with("m") ? LeadingDigits(unit.substr(1)) : 0;
+  if (seconds > 0 && unit.substr(1 + seconds).starts_with("s")) return whole + 2 + seconds;
+  return 0;
+}
+
 // The lines of the text, sorted (pipelines end in any order), with every
-// duration as "<d>".
+// duration after " in " as "<d>".
 std::vector<std::string> Lines(const std::string& text) {
-  static const std::regex duration(" in [0-9]+(ms|\\.[0-9]s|m[0-9]+s)");
+  constexpr std::string_view kIn = " in ";
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    lines.push_back(std::regex_replace(line, duration, " in <d>"));
+    for (std::size_t at = line.find(kIn); at != std::string::npos; at = line.find(kIn, at + 1)) {
+      const std::size_t start = at + kIn.size();
+      const std::size_t length = DurationLength(std::string_view(line).substr(start));
+      if (length > 0) line.replace(start, length, "<d>");
+    }
+    lines.push_back(line);
   }
   std::sort(lines.begin(), lines.end());
   return lines;
@@ -113,12 +139,19 @@ TEST_F(OpLogTest, TimestampsOnlyWhenAsked) {
   Start({"--log-timestamps"});
   Skiffctl({"destroy", "-c", kToken, "-w", "ws", "-e", "dev"});
   const auto outcome = skiffd_.process->Stop(SIGTERM, 20s);
-  const std::regex stamped(
-      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} skiffd: "
-      "(destroy|stopping) .*");
+  // The local date and time, then the line as without the option (with no
+  // carriage return in it: skiffd writes control characters escaped).
+  constexpr std::string_view kStampShape = "####-##-## ##:##:##.### ";
   const std::vector<std::string> lines = Lines(outcome.err);
   ASSERT_EQ(lines.size(), 2u) << outcome.err;
-  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  for (const std::string_view line : lines) {
+    const std::string_view stamp = line.substr(0, kStampShape.size());
+    const std::string_view rest = line.substr(stamp.size());
+    EXPECT_TRUE(testsupport::HasShape(stamp, kStampShape) &&
+                (rest.starts_with("skiffd: destroy ") || rest.starts_with("skiffd: stopping ")) &&
+                rest.find('\r') == std::string_view::npos)
+        << line;
+  }
 }
 
 }  // namespace
