@@ -11,16 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <iterator>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/skiffctl/utils/colour/colour.h"
+#include "support/masks.h"
 #include "support/process.h"
+#include "support/sample_config.h"
 
 namespace {
 
@@ -28,27 +31,8 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
-constexpr const char* kConfig = R"(project: shop
-environments:
-  dev:
-    services:
-      api:
-        runtime: ombra-quon
-        version: 1.0.0
-        workdir: api
-        jobs:
-          deploy:
-            steps:
-              - run: echo hello from api
-      site:
-        runtime: ombra-zorb
-        version: 2.0.0
-        workdir: site
-        jobs:
-          deploy:
-            steps:
-              - run: echo broken && false
-)";
+// api prints a line; site fails.
+const testsupport::SampleConfig kConfig{{"echo hello from api"}, {"echo broken && false"}};
 
 // Runs spawn with standard output and standard error on one new
 // pseudo-terminal, as a shell in a terminal window would, and returns what
@@ -109,17 +93,41 @@ std::string RunOnTerminal(const testsupport::Spawn& spawn) {
   return shown;
 }
 
-// Durations and clock times as the marks "<d>" and "<time>", the rest as is.
-std::string Masked(const std::string& text) {
-  static const std::regex duration("\\b(\\d+h)?(\\d+m)?\\d+(\\.\\d)?s\\b");
-  static const std::regex clock("(^|\n)\\d\\d:\\d\\d:\\d\\d\\.\\d{3} ");
-  return std::regex_replace(std::regex_replace(text, duration, "<d>"), clock, "$1<time> ");
+// Whether text has a letter, a digit or '_' at i.
+bool WordCharAt(std::string_view text, std::size_t i) {
+  return i < text.size() &&
+         (testsupport::IsLetter(text[i]) || testsupport::IsDigit(text[i]) || text[i] == '_');
+}
+
+// The shapes of a run's and a service's time in the summary, as skiffctl
+// prints them: "0.4s", "59s", "2m13s", "59m59s", "1h02m03s" (the runs here
+// last seconds, far from ten hours).
+constexpr std::string_view kElapsedShapes[] = {"#.#s", "##s", "#m##s", "##m##s", "#h##m##s"};
+
+// Every duration standing as a word of its own, and the clock time at the
+// start of each line, as the marks "<d>" and "<time>"; the rest as is.
+std::string Masked(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto whole = [&](std::string_view shape) {
+      return testsupport::HasShape(text.substr(at, shape.size()), shape) &&
+             !WordCharAt(text, at + shape.size());
+    };
+    const auto shape = std::find_if(std::begin(kElapsedShapes), std::end(kElapsedShapes), whole);
+    if ((at == 0 || !WordCharAt(text, at - 1)) && shape != std::end(kElapsedShapes)) {
+      out += "<d>";
+      at += shape->size();
+    } else {
+      out += text[at++];
+    }
+  }
+  return testsupport::MaskClocks(out, "<time> ");
 }
 
 class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(project_.path() / "deploy.yml") << kConfig;
+    testsupport::WriteConfig(project_.path(), kConfig.Text());
     std::filesystem::create_directories(project_.path() / "api");
     std::filesystem::create_directories(project_.path() / "site");
   }
