@@ -1,12 +1,16 @@
 #include "internal/client/mix/deploy/http_client.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -193,6 +197,69 @@ bool IsProxyURL(const std::string& text) {
          curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
 }
 
+// libcurl answers IP addresses and the localhost names itself; any other
+// name goes to a resolver thread of its own per handle and request.
+bool NeedsResolver(const std::string& host) {
+  return !host.empty() && !ParseIP(host) && host != "localhost" && !host.ends_with(".localhost");
+}
+
+// The libcurl resolve entry of a host, "host:port:address,address", with
+// every address the system's resolver gives, in its order (IPv6 in
+// brackets); empty when the name does not resolve.
+std::string ResolveEntry(const Target& t) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;  // both families, as libcurl asks, for its happy eyeballs
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &found) != 0) return {};
+  std::vector<std::string> addresses;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    std::string address;
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
+      address = text;
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      // A link-local address needs its interface, which the entry cannot carry.
+      if (in6->sin6_scope_id != 0) continue;
+      if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) == nullptr) continue;
+      address = "[" + std::string(text) + "]";
+    } else {
+      continue;
+    }
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+      addresses.push_back(std::move(address));
+    }
+  }
+  freeaddrinfo(found);
+  if (addresses.empty()) return {};
+  std::string entry = t.host + ":" + t.port + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) entry += (i > 0 ? "," : "") + addresses[i];
+  return entry;
+}
+
+// The resolve entry of a host and port as a libcurl list, looked up once
+// per process: the log loop starts a stream per service at once, and
+// without an answer in the shared DNS cache each would start a resolver
+// thread of its own (thousands for thousands of services). The lists live
+// as long as the process, since every handle given one points at it. Null
+// when the name did not resolve: libcurl then tries it itself and reports
+// the failure in its own words.
+curl_slist* ResolvedOnce(const Target& t) {
+  static std::mutex mu;
+  static auto& lists = *new std::map<std::string, curl_slist*>();
+  std::lock_guard<std::mutex> lock(mu);
+  const auto [it, added] = lists.try_emplace(t.host + ":" + t.port, nullptr);
+  if (added) {
+    if (const std::string entry = ResolveEntry(t); !entry.empty()) {
+      it->second = curl_slist_append(nullptr, entry.c_str());
+    }
+  }
+  return it->second;
+}
+
 }  // namespace
 
 std::string HttpClient::ProxyFor(const std::string& url) const {
@@ -210,8 +277,15 @@ std::string HttpClient::ProxyFor(const std::string& url) const {
 void HttpClient::Apply(CURL* curl, const std::string& url) const {
   // Both options are always set: unset, libcurl would consult the environment
   // by its own rules.
-  curl_easy_setopt(curl, CURLOPT_PROXY, ProxyFor(url).c_str());
+  const std::string proxy = ProxyFor(url);
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  // The service's name, resolved once and handed to libcurl as the answer.
+  // Through a proxy libcurl resolves the proxy's name instead, and the
+  // service's may be one that only the proxy knows.
+  if (const auto target = Split(url); proxy.empty() && target && NeedsResolver(target->host)) {
+    if (curl_slist* entry = ResolvedOnce(*target)) curl_easy_setopt(curl, CURLOPT_RESOLVE, entry);
+  }
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   // libcurl copies the strings it is given, so the temporaries may go.
   const TrustedCAs cas = trustedCAs();

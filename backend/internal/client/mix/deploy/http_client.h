@@ -28,8 +28,10 @@ struct HttpClient {
   std::string ProxyFor(const std::string& url) const;
 
   // Sets on a libcurl handle, for url: the proxy, the time limit, the
-  // trusted CAs (trustedCAs) and the caches shared by every request of the
-  // thread (sharedCaches).
+  // trusted CAs (trustedCAs), the caches shared by every request of the
+  // thread (sharedCaches) and, for a direct request to a host name, its
+  // addresses as the system's resolver gave them the first time the process
+  // asked (so that many handles started at once start no resolver threads).
   void Apply(CURL* curl, const std::string& url) const;
 };
 

@@ -11,3 +11,8 @@ skiff_test(publish_log_stress_test
   SOURCES publish_log_stress_test.cc
   DEPS skiff_publish_log skiff_fake_services
   LABELS stress)
+
+# Counts the threads of its own process while many streams open by a name.
+skiff_test(publish_log_resolve_test
+  SOURCES publish_log_resolve_test.cc
+  DEPS skiff_publish_log skiff_fake_services)
