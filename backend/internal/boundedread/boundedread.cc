@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "internal/bodylimit/bodylimit.h"
+#include "internal/fd/fd.h"
 
 namespace boundedread {
 namespace {
@@ -24,26 +25,12 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 result::Result<std::string> ReadFile(const std::string& path, const Limit& limit) {
   // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever if
   // none comes; with it, reads that find nothing say whether one is there.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const fd::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return result::Fail("open " + path + ": " + ErrnoText(errno));
   const std::string too_large =
       "read " + path + ": larger than the limit of " + std::string(limit.text);
