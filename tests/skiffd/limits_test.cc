@@ -1,11 +1,7 @@
 // skiffd against a hostile local client and against step lines that leave
 // processes behind: bodies, slow clients, streams and serving threads stay
 // bounded, and nothing a line started outlives it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +16,7 @@
 
 #include "internal/jsoncodec/jsoncodec.h"
 #include "proto/api/deploy/deploy.pb.h"
+#include "skiffd/raw_client.h"
 #include "support/process.h"
 
 namespace {
@@ -27,83 +24,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace pb = ov::proto::api::deploy;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using skiffdtest::Clock;
+using skiffdtest::Conn;
+using skiffdtest::Eventually;
+using skiffdtest::Head;
 
 // skiffd's limits, as its manual states them.
 constexpr std::size_t kMaxBody = 16u << 20;
 constexpr std::size_t kMaxStreams = 1024;
 constexpr auto kReadTimeout = 10s;
 constexpr auto kWorkerIdleExit = 5s;
-
-// A client connection on a raw socket: it sends what a test wants, as
-// slowly as it wants, and reads whatever comes back.
-class Conn {
- public:
-  explicit Conn(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Conn() { close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Whether the server answered or closed: input or its end is waiting.
-  bool Answered(std::chrono::milliseconds wait = 0ms) const {
-    pollfd pfd{fd_, POLLIN, 0};
-    return poll(&pfd, 1, static_cast<int>(wait.count())) > 0;
-  }
-
-  // What the server sent until it closed, or until the wait ends.
-  std::string ReadAll(std::chrono::milliseconds wait = 10s) {
-    std::string out;
-    const auto until = Clock::now() + wait;
-    char buf[4096];
-    while (Clock::now() < until) {
-      if (!Answered(100ms)) continue;
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
-  // Reads until the text has come; false when the server closed first.
-  bool ReadUntil(std::string_view text, std::chrono::milliseconds wait = 10s) {
-    std::string out;
-    const auto until = Clock::now() + wait;
-    char buf[1024];
-    while (out.find(text) == std::string::npos) {
-      if (Clock::now() > until) return false;
-      if (!Answered(100ms)) continue;
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-std::string Head(const std::string& start, int port, const std::string& fields = "") {
-  return start + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + fields + "\r\n";
-}
 
 // A field of /proc/PID/status, in its own unit (kB for memory).
 long StatusField(pid_t pid, const std::string& name) {
@@ -118,47 +48,11 @@ long Threads(pid_t pid) { return StatusField(pid, "Threads"); }
 
 // Processes whose command line holds the marker, zombies left out.
 bool AnyRunning(const std::string& marker) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find(marker) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t paren = line.rfind(')');
-    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z') {
-      return true;
-    }
-  }
-  return false;
+  return testsupport::AnyLiveProcessWith("cmdline", marker);
 }
 
-// Waits until the condition holds; false when the limit passed first.
-template <typename Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds limit = 30s) {
-  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-class LimitsTest : public ::testing::Test {
+class LimitsTest : public skiffdtest::SkiffdTest {
  protected:
-  void StartSkiffd(std::vector<std::string> args) {
-    auto started = testsupport::StartSkiffd(dir_.path(), args);
-    ASSERT_TRUE(started.ok()) << started.error();
-    skiffd_ = std::move(started->process);
-    port_ = started->port;
-  }
-
-  void TearDown() override {
-    if (!skiffd_) return;
-    const auto outcome = skiffd_->Stop(SIGTERM, 30s);
-    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
-  }
-
   // POSTs a message; returns the answer's body once the status is 200.
   std::string Post(const std::string& path, const google::protobuf::Message& msg) {
     auto body = jsoncodec::EncodeRequest(msg);
@@ -213,10 +107,6 @@ class LimitsTest : public ::testing::Test {
   }
 
   long RssKib() const { return StatusField(skiffd_->pid(), "VmRSS"); }
-
-  testsupport::TempDir dir_;
-  std::unique_ptr<testsupport::Process> skiffd_;
-  int port_ = 0;
 };
 
 TEST_F(LimitsTest, BodiesOverTheLimitAreRefusedWhileTheyArriveAndNotKept) {

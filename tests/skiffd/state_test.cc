@@ -174,12 +174,16 @@ TEST_F(StateTest, APublishRunningWhenSkiffdIsKilledEndsFailedWithItsLogKept) {
   EXPECT_EQ(ListedStatus(list, "api"), "deployed") << list;
   EXPECT_EQ(ListedStatus(list, "worker"), "deployFailed") << list;
 
-  // The whole log as kept: what ran up to the kill, then why it ended.
+  // The whole log as kept: what ran up to the kill, what the restart ended
+  // of it, then why it ended.
   const auto whole = Poll(project, "worker", {});
   ASSERT_EQ(whole.publish_logs_size(), 2) << whole.DebugString();
   const pb::PublishLog& first = whole.publish_logs(0);
   const std::string text = first.item().log();
-  EXPECT_TRUE(text.ends_with("line one\nline two\nline three\n" + std::string(kInterrupted) + "\n"))
+  EXPECT_TRUE(
+      text.ends_with("line one\nline two\nline three\n[skiffd] 1 process of this line ran "
+                     "on after skiffd stopped: ended by SIGTERM\n" +
+                     std::string(kInterrupted) + "\n"))
       << text;
   EXPECT_TRUE(first.item().has_error());
   EXPECT_EQ(whole.publish_logs(1).item().log(), "") << "the second stage never ran";

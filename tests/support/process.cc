@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -260,6 +261,25 @@ TempDir::~TempDir() {
 
 std::string SkiffctlPath() { return SKIFFCTL_PATH; }
 std::string SkiffdPath() { return SKIFFD_PATH; }
+
+bool AnyLiveProcessWith(const std::string& file, std::string_view text) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / file, std::ios::binary);
+    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (held.find(text) == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which may hold anything but ends
+    // at the last ")".
+    const std::size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z') {
+      return true;
+    }
+  }
+  return false;
+}
 
 Spawn SkiffctlAt(int port, const std::filesystem::path& dir, std::vector<std::string> args) {
   Spawn spawn;

@@ -131,6 +131,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Whether a live process (zombies left out) holds text in its /proc entry's
+// file: "cmdline", or "environ" (readable for one's own processes only).
+bool AnyLiveProcessWith(const std::string& file, std::string_view text);
+
 // Paths of the built programs under test.
 std::string SkiffctlPath();
 std::string SkiffdPath();

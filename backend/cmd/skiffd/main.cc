@@ -17,14 +17,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "internal/boundedread/boundedread.h"
 #include "internal/localdeploy/oplog.h"
 #include "internal/localdeploy/runner.h"
 #include "internal/localdeploy/server.h"
@@ -50,17 +50,22 @@ int UsageFail(const std::string& message) {
   return kUsageStatus;
 }
 
+// The most a token file holds: a token is a line, and --token-file
+// /dev/zero must end with a reason, not with the machine's memory.
+constexpr boundedread::Limit kTokenLimit{4096, "4 KiB"};
+
 // The token of --token-file: the file's text without its line end. A token
 // on the command line is visible to every local user in ps; a file readable
-// by its owner only is not.
+// by its owner only is not. A FIFO (a secret manager's, or <(...)) is read
+// once a writer comes; one that none opens ends the start after a few
+// seconds, since under a service manager nobody would see skiffd wait.
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (!in || !(text << in.rdbuf())) {
-    *error = "--token-file " + path + " cannot be read";
+  auto text = boundedread::ReadFile(path, kTokenLimit);
+  if (!text.ok()) {
+    *error = "--token-file cannot be read: " + text.error();
     return false;
   }
-  *token = text.str();
+  *token = std::move(*text);
   if (token->ends_with('\n')) token->pop_back();
   if (token->ends_with('\r')) token->pop_back();
   if (token->empty()) {
@@ -105,7 +110,10 @@ bool DefaultStateDir(fs::path* dir, std::string* error) {
 bool MakeStateDir(const fs::path& dir, std::string* error) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // 0700 whatever the umask took away.
+    ::chmod(dir.c_str(), 0700);
+  } else if (errno != EEXIST) {
     *error = "state directory " + dir.string() + ": " + std::strerror(errno);
     return false;
   }
@@ -185,6 +193,7 @@ class EphemeralDir {
       *error = "temporary state directory " + pattern + ": " + std::strerror(errno);
       return false;
     }
+    ::chmod(pattern.c_str(), 0700);  // whatever the umask took away
     path_ = pattern;
     return true;
   }
@@ -205,6 +214,7 @@ int main(int argc, char** argv) {
   std::string token;
   std::string token_file;
   uint64_t preview_log_bytes = 0;
+  std::size_t max_streams = localdeploy::kDefaultMaxStreams;
   std::string state_dir;
   bool ephemeral = false;
   bool log_timestamps = false;
@@ -229,6 +239,11 @@ int main(int argc, char** argv) {
   app.add_flag("--log-timestamps", log_timestamps,
                "start each log line with the local time (default: on a terminal only; never in "
                "the journal)");
+  app.add_option("--max-streams", max_streams,
+                 "log streams served at once; a publish of more services is refused (lowered "
+                 "to what the descriptor limit allows)")
+      ->check(CLI::Range(std::size_t{1}, localdeploy::kMostStreams))
+      ->capture_default_str();
   app.add_option("--preview-log-bytes", preview_log_bytes,
                  "preview: bytes of made-up log lines per stage (load tests)")
       ->group("");
@@ -252,6 +267,7 @@ int main(int argc, char** argv) {
     if (const char* env = std::getenv("SKIFFD_TOKEN"); env != nullptr) token = env;
   }
   server_options.token = token;
+  server_options.max_streams = max_streams;
   if (auto st = localdeploy::ParseListen(listen, &server_options.host, &server_options.port);
       !st.ok()) {
     return UsageFail(st.error());

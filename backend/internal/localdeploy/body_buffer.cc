@@ -24,15 +24,18 @@ BodyBuffer::BodyBuffer(std::size_t max, BodyBudget* budget)
 
 BodyBuffer::~BodyBuffer() {
   if (data_ != nullptr) munmap(data_, max_);
-  budget_->Give(size_);
+  budget_->Give(taken_);
 }
 
 bool BodyBuffer::Append(const char* data, std::size_t n) {
   if (data_ == nullptr || n > max_ - size_) return false;
-  if (!budget_->Take(n)) {
+  // taken_ is always what of size_ lies past the untaxed start.
+  const std::size_t due = std::max(size_ + n, budget_->untaxed()) - budget_->untaxed() - taken_;
+  if (due > 0 && !budget_->Take(due)) {
     busy_ = true;
     return false;
   }
+  taken_ += due;
   std::memcpy(data_ + size_, data, n);
   size_ += n;
   return true;

@@ -10,19 +10,25 @@ namespace localdeploy {
 
 // The bytes of every body being read at once, and their limit. Past it a
 // body is refused for a while rather than let many large bodies at once
-// take the machine's memory.
+// take the machine's memory. The first `untaxed` bytes of each body are
+// outside it: what each serving thread holds of them is bounded by the
+// threads already, and the requests that matter (a publish, a stop, a
+// status query) are that small, so that bodies held back by their clients
+// cannot take the budget from them.
 class BodyBudget {
  public:
-  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  BodyBudget(std::size_t limit, std::size_t untaxed) : limit_(limit), untaxed_(untaxed) {}
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
   // False, and nothing taken, when n more bytes would pass the limit.
   bool Take(std::size_t n);
   void Give(std::size_t n) { held_.fetch_sub(n); }
+  std::size_t untaxed() const { return untaxed_; }
 
  private:
   const std::size_t limit_;
+  const std::size_t untaxed_;
   std::atomic<std::size_t> held_{0};
 };
 
@@ -49,6 +55,7 @@ class BodyBuffer {
   BodyBudget* budget_;
   char* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t taken_ = 0;  // of the budget
   bool busy_ = false;
 };
 

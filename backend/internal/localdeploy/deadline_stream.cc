@@ -43,7 +43,7 @@ void Linger(int fd) {
 
 }  // namespace
 
-bool DeadlineStream::readable() const { return pos_ < len_ || waitFor(POLLIN, deadline_); }
+bool DeadlineStream::readable() const { return pos_ < len_ || waitFor(POLLIN, readBy()); }
 
 bool DeadlineStream::writable() const {
   // A log stream's client sends nothing after its request: input, or its
@@ -55,10 +55,15 @@ bool DeadlineStream::writable() const {
 
 ssize_t DeadlineStream::Read(char* ptr, std::size_t size) {
   if (pos_ == len_) {
-    if (left_ == 0 || !waitFor(POLLIN, deadline_)) return -1;
+    if (left_ == 0 || !waitFor(POLLIN, readBy())) return -1;
     const ssize_t n = recv(fd_, buf_, std::min(sizeof buf_, left_), MSG_DONTWAIT);
     if (n <= 0) return n;
     left_ -= static_cast<std::size_t>(n);
+    since_mark_ += static_cast<std::size_t>(n);
+    if (since_mark_ >= kRateBytes) {
+      mark_ = Clock::now();
+      since_mark_ = 0;
+    }
     pos_ = 0;
     len_ = static_cast<std::size_t>(n);
   }

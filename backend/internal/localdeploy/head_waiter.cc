@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -41,14 +42,23 @@ std::string_view FieldValue(std::string_view head, std::string_view name) {
   return {};
 }
 
+// The body a head announces: its Content-Length, or nullopt when its size
+// is not known up front (chunked, or a length that does not parse).
+std::optional<std::size_t> BodyLength(std::string_view head) {
+  if (!FieldValue(head, "transfer-encoding").empty()) return std::nullopt;
+  const std::string_view length = FieldValue(head, "content-length");
+  std::size_t value = 0;
+  if (length.empty()) return 0;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
+  if (ec != std::errc() || end != length.data() + length.size()) return std::nullopt;
+  return value;
+}
+
 // How much of the body to wait for with the head: none when the client
 // waits for a 100 Continue before sending it.
 std::size_t EagerBody(std::string_view head) {
   if (!FieldValue(head, "expect").empty()) return 0;
-  const std::string_view length = FieldValue(head, "content-length");
-  std::size_t value = 0;
-  std::from_chars(length.data(), length.data() + length.size(), value);
-  return std::min(value, kEagerBody);
+  return std::min(BodyLength(head).value_or(0), kEagerBody);
 }
 
 constexpr int64_t kReadTimeoutMs = std::chrono::milliseconds(kReadTimeout).count();
@@ -162,11 +172,13 @@ void HeadWaiter::check(int fd, std::string* buf) {
   }
   const std::size_t body = EagerBody(seen.substr(0, head));
   if (seen.size() < head + body) return;
+  const std::optional<std::size_t> length = BodyLength(seen.substr(0, head));
+  const bool quick = seen.starts_with("POST ") && length && seen.size() >= head + *length;
   const Clock::time_point accepted = it->second.accepted;
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   waiting_.erase(it);
   lock.unlock();
-  ready_(fd, accepted);
+  ready_(fd, accepted, quick);
 }
 
 void HeadWaiter::wake() {

@@ -29,8 +29,11 @@ inline constexpr std::size_t kEagerBody = 16 * 1024;
 class HeadWaiter {
  public:
   // Called on the waiter's thread with a connection whose request can be
-  // read at once, and the time it was accepted; the connection is its own.
-  using Ready = std::function<void(int fd, Clock::time_point accepted)>;
+  // read at once, the time it was accepted, and whether it is quick to
+  // serve: a POST whose body is all there, so that no read waits for the
+  // client, and whose answer is one write (what skiffd serves for long, its
+  // log streams, are GETs). The connection is the callee's.
+  using Ready = std::function<void(int fd, Clock::time_point accepted, bool quick)>;
 
   explicit HeadWaiter(Ready ready);
   // Stops.

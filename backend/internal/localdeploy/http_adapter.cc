@@ -49,13 +49,13 @@ class AtOnce : public httplib::TaskQueue {
 
 }  // namespace
 
-Gateway::Gateway(std::size_t max_body, std::size_t max_workers)
+Gateway::Gateway(std::size_t max_body, std::size_t max_workers, std::size_t reserve)
     // Bodies are read as far as the limit and no further; chunk framing and
     // the head come on top.
     : max_read_(2 * max_body + kMaxHead),
-      pool_(max_workers, kWorkerIdleExit),
-      waiter_([this](int fd, Clock::time_point accepted) {
-        if (!pool_.Enqueue([this, fd, accepted] { serve(fd, accepted); })) ::close(fd);
+      pool_(max_workers, reserve, kWorkerIdleExit),
+      waiter_([this](int fd, Clock::time_point accepted, bool quick) {
+        if (!pool_.Enqueue([this, fd, accepted] { serve(fd, accepted); }, quick)) ::close(fd);
       }) {
   new_task_queue = [] { return new AtOnce(); };
 }

@@ -33,8 +33,9 @@ namespace localdeploy {
 class Gateway : public httplib::Server {
  public:
   // Bodies are read up to max_body; at most max_workers requests and
-  // streams are served at once.
-  Gateway(std::size_t max_body, std::size_t max_workers);
+  // streams are served at once, reserve of them only requests that came
+  // whole (see HeadWaiter::Ready).
+  Gateway(std::size_t max_body, std::size_t max_workers, std::size_t reserve);
   // What Stop* have not done yet happens here, in their order.
   ~Gateway() override;
 

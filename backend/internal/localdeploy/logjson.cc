@@ -1,8 +1,10 @@
 #include "internal/localdeploy/logjson.h"
 
+#include <algorithm>
 #include <array>
 
 #include "internal/jsoncodec/jsoncodec.h"
+#include "internal/utf8/utf8.h"
 
 namespace localdeploy {
 namespace {
@@ -16,6 +18,40 @@ constexpr std::array<bool, 256> PlainBytes() {
   return plain;
 }
 constexpr std::array<bool, 256> kPlain = PlainBytes();
+
+// The length of the UTF-8 sequence that the byte starts, 0 when it starts
+// none.
+std::size_t SequenceLength(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
+}
+
+// The bytes of the next unit of text at i that the quoting keeps together,
+// and in *weight what the quoting makes of them.
+std::size_t NextUnit(std::string_view text, std::size_t i, std::size_t* weight) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (kPlain[c] || c == 0x7F) {
+    *weight = 1;
+    return 1;
+  }
+  if (c < 0x80) {
+    const bool short_escape = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t';
+    *weight = short_escape ? 2 : 6;  // \n or \u003c
+    return 1;
+  }
+  const std::size_t n = SequenceLength(c);
+  if (n == 0 || i + n > text.size() || utf8::ValidLength(text.substr(i, n)) != n) {
+    *weight = 6;  // \ufffd
+    return 1;
+  }
+  // U+2028 and U+2029 are escaped.
+  const bool separator = n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                         (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8;
+  *weight = separator ? 6 : n;
+  return n;
+}
 
 void AppendUint(std::string* out, std::string_view key, uint64_t value, bool* first) {
   if (value == 0) return;
@@ -68,6 +104,26 @@ void AppendLogText(std::string* out, std::string_view text) {
     i = k;
   }
   out->push_back('"');
+}
+
+std::size_t FitLogText(std::string_view text, std::size_t room, std::size_t* weight) {
+  std::size_t i = 0;
+  std::size_t used = 0;
+  while (i < text.size()) {
+    // Runs of plain bytes, most of a log, weigh a byte each.
+    const std::size_t run = i + std::min(text.size() - i, room - used);
+    const std::size_t before = i;
+    while (i < run && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+    used += i - before;
+    if (i == text.size() || used == room) break;
+    std::size_t w = 0;
+    const std::size_t n = NextUnit(text, i, &w);
+    if (used + w > room) break;
+    used += w;
+    i += n;
+  }
+  *weight = used;
+  return i;
 }
 
 result::Result<std::string> EncodeLogResponse(const ov::proto::api::deploy::GetPublishLogRsp& rsp) {

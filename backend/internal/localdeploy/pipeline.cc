@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/localdeploy/logjson.h"
 #include "internal/localdeploy/store.h"
 
 namespace localdeploy {
@@ -35,6 +36,13 @@ void AddEntry(pb::GetPublishLogRsp* rsp, uint64_t stage_id, const std::string& n
   item->set_size(log.size());
   item->set_has_next(has_next);
   item->set_has_error(has_error);
+}
+
+// What the first n bytes of window take of the budget left to a piece.
+std::size_t Taken(std::string_view window, std::size_t n, std::size_t remaining) {
+  std::size_t weight = 0;
+  FitLogText(window.substr(0, n), remaining, &weight);
+  return n == 0 ? 0 : std::max<std::size_t>(weight, 1);
 }
 
 }  // namespace
@@ -64,20 +72,25 @@ std::optional<std::pair<uint64_t, uint64_t>> ParseStageStart(std::string_view te
   return std::make_pair(id, offset);
 }
 
-std::size_t CutPiece(std::string_view window, uint64_t avail_size, bool stage_done,
-                     std::size_t max) {
+std::size_t CutPiece(std::string_view window, uint64_t avail_size, bool stage_done, std::size_t max,
+                     bool may_split) {
   if (avail_size == 0 || max == 0) return 0;
-  if (avail_size <= max) {
-    if (stage_done) return static_cast<std::size_t>(avail_size);
+  std::size_t weight = 0;
+  const std::size_t fit = FitLogText(window, max, &weight);
+  if (fit == avail_size) {
+    if (stage_done) return fit;
     const std::size_t lf = window.rfind('\n');
     return lf == std::string_view::npos ? 0 : lf + 1;
   }
-  const std::size_t lf = window.substr(0, max).rfind('\n');
+  const std::size_t lf = window.substr(0, fit).rfind('\n');
   if (lf != std::string_view::npos) return lf + 1;
-  // One line longer than max: it has to be cut somewhere.
-  std::size_t cut = max;
-  for (int back = 0; back < 3 && cut > 0 && IsContinuation(window[cut]); ++back) --cut;
-  return cut == 0 ? max : cut;
+  if (!may_split) return 0;
+  // One line heavier than max: it has to be cut somewhere (a log of an
+  // older skiffd, or a budget smaller than one escaped byte).
+  if (fit > 0) return fit;
+  std::size_t unit = 1;
+  while (unit < window.size() && unit < 4 && IsContinuation(window[unit])) ++unit;
+  return unit;
 }
 
 namespace {
@@ -99,6 +112,21 @@ void SyntheticLine(std::size_t stage, uint64_t number, std::string* out) {
 
 std::string StageName(std::size_t stage, std::size_t count) {
   return "step " + std::to_string(stage + 1) + "/" + std::to_string(count);
+}
+
+// Room for the marker and the line feed after the kept start of a line.
+constexpr std::size_t kMarkerRoom = 64;
+constexpr std::size_t kLineRoom = kMaxLineWeight - kMarkerRoom;
+
+// A number with its thousands grouped, as people read byte counts.
+std::string Grouped(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string LeftOutMarker(uint64_t bytes) {
+  return "\xE2\x80\xA6 [" + Grouped(bytes) + " bytes of this line left out]";
 }
 
 }  // namespace
@@ -129,10 +157,7 @@ Pipeline::Pipeline(const StoredPublish& stored, std::shared_ptr<Store> store)
     s.name = StageName(i, stage_count_);
     s.done = ended_ || i < at_stage_;
     s.failed = state_ == PipelineState::kFailed && i == at_stage_;
-    struct stat st {};
-    if (::stat(store_->LogPath(stage_id(i)).c_str(), &st) == 0) {
-      s.file_bytes = static_cast<uint64_t>(st.st_size);
-    }
+    s.file_bytes = store_->LogSize(stage_id(i));
     for (const auto& [id, run] : stored.synthetic) {
       if (id != stage_id(i)) continue;
       s.synthetic_at = std::min(run.at, s.file_bytes);
@@ -150,7 +175,7 @@ Pipeline::~Pipeline() {
   if (cancel_fd_ >= 0) ::close(cancel_fd_);
   for (std::size_t i = 0; i < stages_.size(); ++i) {
     if (stages_[i].fd >= 0) ::close(stages_[i].fd);
-    if (discarded_.load()) ::unlink(store_->LogPath(stage_id(i)).c_str());
+    if (discarded_.load()) store_->RemoveLog(stage_id(i));
   }
 }
 
@@ -168,27 +193,93 @@ void Pipeline::saveProgress() const {
       store_->SaveProgress(job_.generation, Progress{state_, at_stage_, message_, finished_at_}));
 }
 
-void Pipeline::write(std::size_t stage, std::string_view bytes) {
+std::size_t Pipeline::writeFile(std::size_t stage, std::string_view bytes) {
   Stage& s = stages_[stage];
+  if (!s.lost.empty() || bytes.empty()) return 0;
   if (s.fd < 0) {
-    s.fd = ::open(store_->LogPath(stage_id(stage)).c_str(),
-                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    s.fd = store_->OpenLog(stage_id(stage), true);
   }
   std::size_t done = 0;
+  int error = s.fd < 0 ? errno : 0;
   while (s.fd >= 0 && done < bytes.size()) {
     const ssize_t n = ::write(s.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
     done += static_cast<std::size_t>(n);
   }
   s.file_bytes += done;
-  if (done > 0) s.line_open = bytes[done - 1] != '\n';
   if (done < bytes.size()) {
-    // The log loses these bytes, the pipeline goes on: a full disk must not
-    // end a deployment that is under way.
-    WarnUnsaved(result::Fail("log " + store_->LogPath(stage_id(stage)).string() +
-                             " cannot be written: " + std::strerror(errno)));
+    // A log with a hole in it, or a line that runs on while nothing of it is
+    // kept, would pass for a good deployment: the stage fails instead. Said
+    // once, since nothing more of this stage is written.
+    s.lost = "the log " + store_->LogPath(stage_id(stage)).string() +
+             " cannot be written: " + std::strerror(error);
+    WarnUnsaved(result::Fail(s.lost));
   }
+  return done;
+}
+
+void Pipeline::put(std::size_t stage, std::string_view bytes, bool own) {
+  Stage& s = stages_[stage];
+  const std::size_t done = writeFile(stage, bytes);
+  std::string_view added = bytes.substr(0, done);
+  if (own && done < bytes.size()) {
+    s.tail.append(bytes.substr(done));
+    added = bytes;
+  }
+  if (!added.empty()) s.line_open = added.back() != '\n';
+}
+
+std::string_view Pipeline::keepLines(Stage& s, std::string_view bytes, std::string* scratch) {
+  std::size_t weight = 0;
+  const std::size_t last_lf = bytes.rfind('\n');
+  if (s.left_out == 0 && s.line_weight + 6 * bytes.size() <= kLineRoom) {
+    // No line here can grow too heavy, whatever its bytes: only the weight
+    // of the line the bytes end in is needed.
+    const std::size_t open = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+    FitLogText(bytes.substr(open), kLineRoom, &weight);
+    s.line_weight = (open == 0 ? s.line_weight : 0) + weight;
+    return bytes;
+  }
+  // Copied only from the first change on: most output keeps every byte.
+  bool changed = false;
+  const auto change_from = [&](std::size_t at) {
+    if (!changed) scratch->assign(bytes.substr(0, at));
+    changed = true;
+  };
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t lf = bytes.find('\n', at);
+    const std::string_view part = bytes.substr(at, lf == std::string_view::npos ? lf : lf - at);
+    const std::size_t kept =
+        s.left_out > 0 ? 0 : FitLogText(part, kLineRoom - s.line_weight, &weight);
+    if (changed) {
+      scratch->append(part.substr(0, kept));
+    } else if (kept < part.size()) {
+      change_from(at + kept);
+    }
+    s.line_weight += s.left_out > 0 ? 0 : weight;
+    s.left_out += part.size() - kept;
+    if (lf == std::string_view::npos) break;
+    if (s.left_out > 0) {
+      change_from(lf);
+      scratch->append(LeftOutMarker(s.left_out));
+    }
+    if (changed) scratch->push_back('\n');
+    s.line_weight = 0;
+    s.left_out = 0;
+    at = lf + 1;
+  }
+  return changed ? std::string_view(*scratch) : bytes;
+}
+
+void Pipeline::endCutLine(std::size_t stage) {
+  Stage& s = stages_[stage];
+  if (s.left_out == 0) return;
+  put(stage, LeftOutMarker(s.left_out), true);
+  s.left_out = 0;
 }
 
 void Pipeline::endStage(Stage& s) {
@@ -197,14 +288,29 @@ void Pipeline::endStage(Stage& s) {
   s.fd = -1;
 }
 
-void Pipeline::Append(std::size_t stage, std::string_view bytes) {
-  if (bytes.empty()) return;
+bool Pipeline::Append(std::size_t stage, std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stages_.at(stage).done) return;
-  write(stage, bytes);
+  Stage& s = stages_.at(stage);
+  if (s.done || bytes.empty() || !s.lost.empty()) return s.lost.empty();
+  std::string scratch;
+  put(stage, keepLines(s, bytes, &scratch), false);
   ++version_;
   cv_.notify_all();
+  return s.lost.empty();
 }
+
+std::string Pipeline::LogLost(std::size_t stage) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stages_.at(stage).lost;
+}
+
+void Pipeline::SaveLineGroup(std::size_t stage, LineGroup group) {
+  group.generation = job_.generation;
+  group.stage_id = stage_id(stage);
+  WarnUnsaved(store_->SaveLineGroup(group));
+}
+
+void Pipeline::ForgetLineGroup() { WarnUnsaved(store_->ForgetLineGroup(job_.generation)); }
 
 void Pipeline::AppendSynthetic(std::size_t stage, uint64_t bytes) {
   if (bytes == 0) return;
@@ -222,7 +328,7 @@ void Pipeline::AppendSynthetic(std::size_t stage, uint64_t bytes) {
 
 void Pipeline::readFile(std::size_t stage, uint64_t from, uint64_t n, std::string* out) const {
   const std::size_t want = out->size() + static_cast<std::size_t>(n);
-  const int fd = ::open(store_->LogPath(stage_id(stage)).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = store_->OpenLog(stage_id(stage), false);
   while (fd >= 0 && out->size() < want) {
     char buf[65536];
     const std::size_t ask = std::min(sizeof buf, want - out->size());
@@ -266,13 +372,23 @@ void Pipeline::read(std::size_t stage, uint64_t from, std::size_t n, std::string
     }
     at = upto;
   }
-  if (at < end) readFile(stage, at - s.synthetic, end - at, out);
+  const uint64_t file_end = s.file_bytes + s.synthetic;
+  if (at < end && at < file_end) {
+    const uint64_t upto = std::min(end, file_end);
+    readFile(stage, at - s.synthetic, upto - at, out);
+    at = upto;
+  }
+  if (at < end) {
+    out->append(s.tail, static_cast<std::size_t>(at - file_end),
+                static_cast<std::size_t>(end - at));
+  }
 }
 
 void Pipeline::CompleteStage(std::size_t stage) {
   std::lock_guard<std::mutex> lock(mu_);
   Stage& s = stages_.at(stage);
   if (s.done) return;
+  endCutLine(stage);
   endStage(s);
   at_stage_ = stage + 1;
   ++version_;
@@ -287,10 +403,11 @@ void Pipeline::FailStage(std::size_t stage, std::string_view why) {
   std::lock_guard<std::mutex> lock(mu_);
   Stage& s = stages_.at(stage);
   if (s.done) return;
+  endCutLine(stage);
   std::string line = s.line_open ? "\n" : "";
   line.append(why);
   line.push_back('\n');
-  write(stage, line);
+  put(stage, line, true);
   endStage(s);
   s.failed = true;
   for (std::size_t i = stage + 1; i < stages_.size(); ++i) endStage(stages_[i]);
@@ -377,13 +494,13 @@ void Pipeline::Wake() {
   cv_.notify_all();
 }
 
-std::size_t Pipeline::cut(std::size_t stage, uint64_t from, std::size_t max,
+std::size_t Pipeline::cut(std::size_t stage, uint64_t from, std::size_t max, bool may_split,
                           std::string* window) const {
   const Stage& s = stages_[stage];
   const uint64_t avail = s.size() - from;
   if (max == 0 || avail == 0) return 0;
   read(stage, from, max + 1, window);
-  return CutPiece(*window, avail, s.done, max);
+  return CutPiece(*window, avail, s.done, max, may_split);
 }
 
 uint64_t Pipeline::startOf(std::size_t stage, const StageStarts& starts) const {
@@ -399,8 +516,8 @@ pb::GetPublishLogRsp Pipeline::Poll(const StageStarts& starts, std::size_t budge
   for (std::size_t i = 0; i < stages_.size(); ++i) {
     const Stage& s = stages_[i];
     const uint64_t from = std::min<uint64_t>(startOf(i, starts), s.size());
-    const std::size_t take = cut(i, from, remaining, &window);
-    remaining -= take;
+    const std::size_t take = cut(i, from, remaining, remaining == budget, &window);
+    remaining -= Taken(window, take, remaining);
     const bool final = s.done && from + take == s.size();
     AddEntry(&rsp, stage_id(i), s.name, from + take, std::string_view(window).substr(0, take),
              !final, final && s.failed);
@@ -436,12 +553,12 @@ std::optional<Pipeline::Piece> Pipeline::NextPiece(const StreamCursor& cursor,
   for (;;) {
     const Stage& s = stages_[i];
     offset = std::min<uint64_t>(offset, s.size());
-    const std::size_t take = cut(i, offset, remaining, &window);
+    const std::size_t take = cut(i, offset, remaining, remaining == budget, &window);
     const bool final = s.done && offset + take == s.size();
     if (take > 0 || final) {
       AddEntry(&piece.response, stage_id(i), s.name, offset + take,
                std::string_view(window).substr(0, take), !final, final && s.failed);
-      remaining -= take;
+      remaining -= Taken(window, take, remaining);
       offset += take;
       growing = growing || !final;
     }

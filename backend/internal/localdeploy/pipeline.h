@@ -53,17 +53,27 @@ using StageStarts = std::map<uint64_t, uint64_t>;
 // Parses one "<stage id>_<offset>" text (two decimal numbers).
 std::optional<std::pair<uint64_t, uint64_t>> ParseStageStart(std::string_view text);
 
-// How much of `avail` (the unread part of a stage log) to hand out now, at
-// most max bytes. Pieces end at a line feed, because the client prints every
-// piece's lines as lines of their own: a line cut in two would print as two.
-// Only a line longer than max is cut, and never inside a UTF-8 sequence; the
-// last, unterminated line goes out once the stage is done. window holds the
-// first min(avail_size, max + 1) bytes of what is unread.
-std::size_t CutPiece(std::string_view window, uint64_t avail_size, bool stage_done,
-                     std::size_t max);
+// How much of `avail` (the unread part of a stage log) to hand out now:
+// bytes whose text in a JSON string is at most max bytes long, since that is
+// what an event carries. Pieces end at a line feed, because the client prints
+// every piece's lines as lines of their own: a line cut in two would print as
+// two. Only a line heavier than max is cut, when may_split (the piece holds
+// nothing else yet; else it waits for a piece of its own), and never inside a
+// UTF-8 sequence; the last, unterminated line goes out once the stage is
+// done. window holds the first min(avail_size, max + 1) bytes of what is
+// unread.
+std::size_t CutPiece(std::string_view window, uint64_t avail_size, bool stage_done, std::size_t max,
+                     bool may_split = true);
 inline std::size_t CutPiece(std::string_view avail, bool stage_done, std::size_t max) {
   return CutPiece(avail, avail.size(), stage_done, max);
 }
+
+// The heaviest line a log keeps, by the length of its text in a JSON string,
+// its line feed and the marker below included: below what one event of a log
+// stream carries (the server's event budget), so that every line reaches the
+// client in one piece, and prints as one line. Of a heavier line the log
+// keeps the start, then "… [N bytes of this line left out]".
+inline constexpr std::size_t kMaxLineWeight = 50000;
 
 class Pipeline {
  public:
@@ -85,15 +95,25 @@ class Pipeline {
 
   // --- the runner's side ---
   void MarkPublishing();
-  void Append(std::size_t stage, std::string_view bytes);
+  // Adds output to the stage's log. False once the log cannot be written (a
+  // full disk): these bytes and all the stage's later output are lost, and
+  // the runner ends the line and fails the stage with LogLost's reason.
+  bool Append(std::size_t stage, std::string_view bytes);
+  // Why the stage's log cannot be written; empty while it can.
+  std::string LogLost(std::size_t stage) const;
   // Adds bytes of made-up log lines of fixed length (load tests). They are
   // generated when read, so a huge log costs no memory.
   void AppendSynthetic(std::size_t stage, uint64_t bytes);
   // Ends the stage successfully; ending the last one publishes the pipeline.
   void CompleteStage(std::size_t stage);
   // Appends why (as its own line), fails the stage and the pipeline, and ends
-  // every later stage unrun, all at once.
+  // every later stage unrun, all at once. When the log's file cannot be
+  // written, why is kept in memory, so that the client still reads it.
   void FailStage(std::size_t stage, std::string_view why);
+  // Keeps the process group of the line running now in the store (see
+  // LineGroup), and forgets it once nothing of the line runs.
+  void SaveLineGroup(std::size_t stage, LineGroup group);
+  void ForgetLineGroup();
 
   // Asks the runner to stop, for the reason given; a no-op once the
   // pipeline has ended. The first reason stays.
@@ -152,7 +172,7 @@ class Pipeline {
 
  private:
   // The log of a stage is the first synthetic_at bytes of its file, then
-  // `synthetic` made-up bytes, then the rest of the file.
+  // `synthetic` made-up bytes, then the rest of the file, then the tail.
   struct Stage {
     std::string name;
     int fd = -1;  // the runner's, open from its first write until the stage ends
@@ -162,18 +182,36 @@ class Pipeline {
     bool line_open = false;  // the log ends inside a line
     bool done = false;
     bool failed = false;
-    uint64_t size() const { return file_bytes + synthetic; }
+    // The line the log ends in: the weight of its text so far (see
+    // kMaxLineWeight) and how many of its bytes were left out.
+    uint64_t line_weight = 0;
+    uint64_t left_out = 0;
+    // Once the file could not be written: why, and the last lines of skiffd
+    // itself, kept in memory instead.
+    std::string lost;
+    std::string tail;
+    uint64_t size() const { return file_bytes + synthetic + tail.size(); }
   };
 
   uint64_t startOf(std::size_t stage, const StageStarts& starts) const;
   // Copies at most n bytes of the stage's log from offset from into out.
   void read(std::size_t stage, uint64_t from, std::size_t n, std::string* out) const;
   void readFile(std::size_t stage, uint64_t from, uint64_t n, std::string* out) const;
-  void write(std::size_t stage, std::string_view bytes);
+  // Adds bytes to the log's file; once it cannot be written, skiffd's own
+  // lines (own) to the tail, the rest nowhere.
+  void put(std::size_t stage, std::string_view bytes, bool own);
+  std::size_t writeFile(std::size_t stage, std::string_view bytes);
+  // What the log keeps of output: lines up to kMaxLineWeight whole, the rest
+  // of a heavier line left out, the marker in its place where it ends. Either
+  // bytes or *scratch.
+  static std::string_view keepLines(Stage& s, std::string_view bytes, std::string* scratch);
+  // Puts the marker after a line cut short that the stage's log ends in.
+  void endCutLine(std::size_t stage);
   void endStage(Stage& s);
   void saveProgress() const;
   // CutPiece on the stage's log from offset from; window receives the bytes.
-  std::size_t cut(std::size_t stage, uint64_t from, std::size_t max, std::string* window) const;
+  std::size_t cut(std::size_t stage, uint64_t from, std::size_t max, bool may_split,
+                  std::string* window) const;
   void endLocked(PipelineState state, std::string message);
   // Makes the cancel descriptor readable; mu_ is held.
   void signalCancelled();

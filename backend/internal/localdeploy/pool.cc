@@ -1,23 +1,35 @@
 #include "internal/localdeploy/pool.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 namespace localdeploy {
 
-WorkerPool::WorkerPool(std::size_t max_workers, std::chrono::milliseconds idle_exit)
-    : max_workers_(max_workers), idle_exit_(idle_exit) {}
+WorkerPool::WorkerPool(std::size_t max_workers, std::size_t reserve,
+                       std::chrono::milliseconds idle_exit)
+    : max_workers_(max_workers),
+      max_slow_(max_workers - std::min(reserve, max_workers - 1)),
+      idle_exit_(idle_exit) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
-bool WorkerPool::Enqueue(std::function<void()> job) {
+bool WorkerPool::runnableLocked() const {
+  return !quick_.empty() || (!slow_.empty() && slow_running_ < max_slow_);
+}
+
+std::size_t WorkerPool::runnableCountLocked() const {
+  return quick_.size() + std::min(slow_.size(), max_slow_ - std::min(slow_running_, max_slow_));
+}
+
+bool WorkerPool::Enqueue(std::function<void()> job, bool quick) {
   std::vector<std::thread> ended;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) return false;
     ended.swap(ended_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_.size() < max_workers_) {
+    (quick ? quick_ : slow_).push_back(std::move(job));
+    if (runnableCountLocked() > idle_ && threads_.size() < max_workers_) {
       try {
         // The worker starts by taking mu_, after its handle is in place.
         const auto self = threads_.emplace(threads_.end());
@@ -54,23 +66,35 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     ++idle_;
-    const bool woken = cv_.wait_for(lock, idle_exit_, [&] { return stop_ || !jobs_.empty(); });
+    // At shutdown the queued jobs still run: each owns a connection.
+    const bool woken = cv_.wait_for(lock, idle_exit_, [&] {
+      return runnableLocked() || (stop_ && quick_.empty() && slow_.empty());
+    });
     --idle_;
-    if (jobs_.empty()) {
+    if (!runnableLocked()) {
       // Idle for long: the handle goes to the next Enqueue to be joined.
       // At shutdown, the handle is already Shutdown's.
       if (!woken && !stop_) {
         ended_.push_back(std::move(*self));
         threads_.erase(self);
       }
-      return;
+      if (!stop_ || (quick_.empty() && slow_.empty())) return;
+      continue;
     }
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
+    const bool quick = !quick_.empty();
+    std::deque<std::function<void()>>& from = quick ? quick_ : slow_;
+    std::function<void()> job = std::move(from.front());
+    from.pop_front();
+    if (!quick) ++slow_running_;
     lock.unlock();
     job();
     job = nullptr;
     lock.lock();
+    if (!quick) {
+      --slow_running_;
+      // A slow job that waited for this one's place.
+      if (!slow_.empty()) cv_.notify_one();
+    }
   }
 }
 

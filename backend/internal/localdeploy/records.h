@@ -46,6 +46,19 @@ struct SyntheticRun {
   uint64_t bytes = 0;
 };
 
+// The process group of a step line while it runs, kept in the store so that
+// a skiffd started after this one died can end what the line left running.
+// The group is named by the pid of its first process (bash); that process's
+// start time (clock ticks after boot, field 22 of /proc/PID/stat) and the
+// boot it belongs to tell it from a later process that got the same number.
+struct LineGroup {
+  uint64_t generation = 0;  // the publish, which runs one line at a time
+  uint64_t stage_id = 0;
+  int64_t pgid = 0;
+  uint64_t started = 0;
+  std::string boot;
+};
+
 // The current time as RFC 3339 text in UTC, the form of every end time.
 inline std::string NowText() {
   const std::time_t now = std::time(nullptr);

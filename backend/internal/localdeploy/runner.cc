@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,14 @@ constexpr std::size_t kMaxScript = 128 * 1024 - 1;
 
 void Stopped(Pipeline& p, std::size_t stage) {
   p.FailStage(stage, "[skiffd] " + p.cancel_reason());
+}
+
+// Adds skiffd's own text to the stage's log; when the log cannot be
+// written, fails the stage with the reason and returns false.
+bool Log(Pipeline& p, std::size_t stage, std::string_view text) {
+  if (p.Append(stage, text)) return true;
+  p.FailStage(stage, "[skiffd] " + p.LogLost(stage));
+  return false;
 }
 
 std::string WithNewline(std::string text) {
@@ -84,7 +93,7 @@ void RunPreview(Pipeline& p, const RunnerOptions& options) {
     std::string text = i == 0 ? Prologue(job, options, job.work_dir) : std::string();
     text += job.steps.empty() ? "[preview] no step lines\n"
                               : WithNewline("[preview] would run: " + job.steps[i]);
-    p.Append(i, text);
+    if (!Log(p, i, text)) return;
     p.AppendSynthetic(i, options.preview_log_bytes);
     p.CompleteStage(i);
   }
@@ -191,6 +200,78 @@ bool GroupRuns(pid_t group) {
   return kill(-group, 0) == 0;
 }
 
+// What /proc/PID/stat tells of a process.
+struct ProcStat {
+  char state = '?';  // 'Z' for a zombie
+  pid_t group = 0;
+  uint64_t started = 0;  // clock ticks after boot
+};
+
+std::optional<ProcStat> ReadStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The command name, in parentheses, may hold anything: the fields are
+  // counted after its last ")". Field 3 is the state, 5 the group, 22 the
+  // start time.
+  const std::size_t paren = line.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  std::size_t at = paren + 1;
+  while (fields.size() < 20) {
+    const std::size_t begin = line.find_first_not_of(' ', at);
+    if (begin == std::string::npos) return std::nullopt;
+    at = line.find(' ', begin);
+    fields.push_back(line.substr(begin, at - begin));
+  }
+  ProcStat out;
+  out.state = fields[0].empty() ? '?' : fields[0][0];
+  out.group = static_cast<pid_t>(std::strtol(fields[2].c_str(), nullptr, 10));
+  out.started = std::strtoull(fields[19].c_str(), nullptr, 10);
+  return out;
+}
+
+// The id of this boot of the machine: start times count from it.
+const std::string& BootId() {
+  static const std::string id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string text;
+    std::getline(in, text);
+    return text;
+  }();
+  return id;
+}
+
+// The live processes of a group, found in /proc, since a group left by
+// another process is no child of skiffd's.
+std::vector<pid_t> GroupMembers(pid_t group, uint64_t started_after) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    const auto st = ReadStat(pid);
+    if (st && st->group == group && st->state != 'Z' && st->state != 'X' &&
+        st->started >= started_after) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// Whether the group of a line that an earlier skiffd recorded is still that
+// line's: its first process, a zombie or not, is the one recorded, or, once
+// that was reaped, the group's remaining members started after it. (The
+// number of a group is not given to a new process while a member of the
+// group lives.)
+bool StillTheLine(const LineGroup& g) {
+  if (g.pgid <= 1 || g.boot.empty() || g.boot != BootId()) return false;
+  const auto leader = ReadStat(static_cast<pid_t>(g.pgid));
+  if (leader) return leader->started == g.started;
+  return !GroupMembers(static_cast<pid_t>(g.pgid), g.started).empty();
+}
+
 // A descriptor that turns readable when the process ends (Linux 5.3 and
 // later), or -1.
 int OpenPidfd(pid_t pid) {
@@ -225,6 +306,11 @@ class Line {
   // its group have ended. Returns the wait status of bash, or nothing when
   // the pipeline was stopped first.
   std::optional<int> Follow(Pipeline& p, std::size_t stage);
+  // Why the line was ended because its output could not be kept; empty when
+  // it was not.
+  const std::string& lost() const { return lost_; }
+  // The group as the store keeps it while the line runs.
+  LineGroup group() const { return LineGroup{0, 0, pid_, started_, BootId()}; }
 
  private:
   // Where the group stands: untouched while bash runs, then SIGTERM and its
@@ -232,8 +318,12 @@ class Line {
   // group runs (or it was killed).
   enum class Group { kRunning, kTerminated, kKilled, kOver };
 
-  Line(pid_t pid, int out, int exit_fd) : pid_(pid), out_(out), exit_fd_(exit_fd) {}
-  void readOutput(Pipeline& p, std::size_t stage);
+  Line(pid_t pid, int out, int exit_fd)
+      : pid_(pid),
+        started_(ReadStat(pid).value_or(ProcStat{}).started),
+        out_(out),
+        exit_fd_(exit_fd) {}
+  void readOutput(Pipeline& p, std::size_t stage, Clock::time_point now);
   void reapIfEnded(Clock::time_point now);
   void terminate(Clock::time_point now);
   void settleGroup(Pipeline& p, std::size_t stage, Clock::time_point now);
@@ -243,13 +333,17 @@ class Line {
   int timeoutMs(Clock::time_point now, bool cancel_wakes) const;
 
   const pid_t pid_;  // bash, and the id of its group
-  int out_;          // -1 once it reached its end
+  // When bash started. Read before bash is reaped: until then its pid stays
+  // its own, zombie or not.
+  const uint64_t started_;
+  int out_;  // -1 once it reached its end
   const int exit_fd_;
   std::optional<int> status_;  // set when bash is reaped
   Clock::time_point ended_at_;
   Group group_ = Group::kRunning;
   Clock::time_point term_at_;
   bool stopped_ = false;
+  std::string lost_;
 };
 
 result::Result<std::unique_ptr<Line>> Line::Start(const std::string& script, const fs::path& dir,
@@ -315,11 +409,16 @@ Line::~Line() {
   ReapStrays();
 }
 
-void Line::readOutput(Pipeline& p, std::size_t stage) {
+void Line::readOutput(Pipeline& p, std::size_t stage, Clock::time_point now) {
   char buf[64 * 1024];
   const ssize_t n = read(out_, buf, sizeof buf);
   if (n > 0) {
-    p.Append(stage, std::string_view(buf, static_cast<std::size_t>(n)));
+    // Output that cannot be kept ends the line; what it prints meanwhile is
+    // read and dropped, so that nothing of it blocks on a full pipe.
+    if (!p.Append(stage, std::string_view(buf, static_cast<std::size_t>(n))) && lost_.empty()) {
+      lost_ = p.LogLost(stage);
+      terminate(now);
+    }
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
     close(out_);
     out_ = -1;
@@ -402,7 +501,7 @@ std::optional<int> Line::Follow(Pipeline& p, std::size_t stage) {
       std::this_thread::sleep_for(kEndCheck);
     }
     now = Clock::now();
-    if (fds[0].revents != 0) readOutput(p, stage);
+    if (fds[0].revents != 0) readOutput(p, stage, now);
     if (!status_) reapIfEnded(now);
     if (!status_ && !stopped_ && p.cancelled()) {
       stopped_ = true;
@@ -424,15 +523,15 @@ void RunExec(Pipeline& p, const RunnerOptions& options) {
   const ServiceJob& job = p.job();
   auto dir = WorkDirUnder(options.root, job.work_dir);
   if (!dir.ok()) return p.FailStage(0, "[skiffd] " + dir.error());
-  p.Append(0, Prologue(job, options, dir->string()));
+  if (!Log(p, 0, Prologue(job, options, dir->string()))) return;
   if (job.steps.empty()) {
-    p.Append(0, "[skiffd] no step lines\n");
-    return p.CompleteStage(0);
+    if (Log(p, 0, "[skiffd] no step lines\n")) p.CompleteStage(0);
+    return;
   }
   const std::vector<std::string> env = LineEnvironment(job, options);
   for (std::size_t i = 0; i < job.steps.size(); ++i) {
     if (p.cancelled()) return Stopped(p, i);
-    p.Append(i, WithNewline("$ " + job.steps[i]));
+    if (!Log(p, i, WithNewline("$ " + job.steps[i]))) return;
     const std::string script = LineScript(job, job.steps[i]);
     if (script.size() > kMaxScript) {
       return p.FailStage(i, "[skiffd] the step line and its entries exceed " +
@@ -440,7 +539,13 @@ void RunExec(Pipeline& p, const RunnerOptions& options) {
     }
     auto line = Line::Start(script, *dir, env);
     if (!line.ok()) return p.FailStage(i, "[skiffd] " + line.error());
+    // A start time that could not be read would tell nothing.
+    if ((*line)->group().started != 0) p.SaveLineGroup(i, (*line)->group());
     const std::optional<int> status = (*line)->Follow(p, i);
+    p.ForgetLineGroup();
+    if (!(*line)->lost().empty()) {
+      return p.FailStage(i, "[skiffd] " + (*line)->lost() + "; the line was ended");
+    }
     if (!status) return Stopped(p, i);
     if (*status != 0) return p.FailStage(i, "[skiffd] step failed: " + ExitText(*status));
     p.CompleteStage(i);
@@ -459,6 +564,40 @@ result::Result<fs::path> WorkDirUnder(const fs::path& root, const std::string& w
     return result::Fail("work dir \"" + work_dir + "\" is outside the root " + root.string());
   }
   return checked;
+}
+
+std::map<uint64_t, std::string> EndLeftLines(const std::vector<LineGroup>& groups) {
+  std::vector<std::pair<const LineGroup*, std::size_t>> left;  // and how many processes
+  for (const LineGroup& g : groups) {
+    const std::size_t count =
+        StillTheLine(g) ? GroupMembers(static_cast<pid_t>(g.pgid), g.started).size() : 0;
+    if (count == 0) continue;
+    left.emplace_back(&g, count);
+    kill(-static_cast<pid_t>(g.pgid), SIGTERM);
+  }
+  const auto runs = [](const LineGroup& g) {
+    return !GroupMembers(static_cast<pid_t>(g.pgid), g.started).empty();
+  };
+  const auto any_runs = [&] {
+    return std::any_of(left.begin(), left.end(), [&](const auto& l) { return runs(*l.first); });
+  };
+  for (const auto until = Clock::now() + kTermGrace; Clock::now() < until && any_runs();) {
+    std::this_thread::sleep_for(kEndCheck);
+  }
+  std::map<uint64_t, std::string> out;
+  for (const auto& [g, count] : left) {
+    const bool killed = runs(*g);
+    if (killed) kill(-static_cast<pid_t>(g->pgid), SIGKILL);
+    const bool one = count == 1;
+    out[g->stage_id] =
+        "[skiffd] " + std::to_string(count) + (one ? " process" : " processes") +
+        " of this line ran on after skiffd stopped: " +
+        (killed ? std::string("killed after ") + (one ? "it" : "they") + " outlived SIGTERM by " +
+                      std::to_string(std::chrono::seconds(kTermGrace).count()) + " s"
+                : std::string("ended by SIGTERM")) +
+        "\n";
+  }
+  return out;
 }
 
 void RunPipeline(Pipeline& pipeline, const RunnerOptions& options) {

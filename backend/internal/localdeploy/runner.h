@@ -6,14 +6,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "internal/rules/rules.h"
 #include "internal/localdeploy/pipeline.h"
 #include "internal/result/result.h"
+#include "internal/rules/rules.h"
 
 namespace localdeploy {
 
@@ -29,6 +30,13 @@ struct RunnerOptions {
 
 // Runs every stage of the pipeline to its end, or until it is cancelled.
 void RunPipeline(Pipeline& pipeline, const RunnerOptions& options);
+
+// Ends what the lines of an earlier skiffd on the same state left running
+// when it died: the recorded groups that are still those lines' (see
+// LineGroup), all given SIGTERM at once, then SIGKILL to what still runs
+// after the grace period. Returns, by stage id, the line for the log of each
+// stage whose group it ended.
+std::map<uint64_t, std::string> EndLeftLines(const std::vector<LineGroup>& groups);
 
 // The directory a service's lines run in: work_dir under root. Fails when
 // the path leaves the root.

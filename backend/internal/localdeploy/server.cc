@@ -11,11 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "internal/jsoncodec/jsoncodec.h"
 #include "internal/localdeploy/body_buffer.h"
+#include "internal/localdeploy/head_waiter.h"
 #include "internal/localdeploy/http_adapter.h"
 #include "internal/localdeploy/logjson.h"
 #include "internal/localdeploy/oplog.h"
@@ -31,21 +34,30 @@ using namespace std::chrono_literals;
 // usual log text fits on the first try.
 constexpr std::size_t kMaxEventData = 60000;
 constexpr std::size_t kEventLogBudget = 54000;
+// A piece weighs its log as JSON text: every line a log keeps fits in one
+// event whole, so that it prints as one line.
+static_assert(kMaxLineWeight < kEventLogBudget);
 // Events gathered into one write while the log runs ahead of the client.
 constexpr std::size_t kWriteBatch = 256 * 1024;
-// Threads that serve requests and log streams. Each open stream holds one;
-// the streams may take all but kSpareWorkers of them, so that requests are
-// still served while the streams are at their cap.
-constexpr std::size_t kMaxStreams = 1024;
+// Threads that serve requests and log streams: one for each stream and
+// kSpareWorkers more, so that requests are still served while the streams
+// are at their cap. Of those, kReserveWorkers serve only requests that came
+// whole (a publish, a stop, a status query): clients that hold their bodies
+// back cannot take them.
 constexpr std::size_t kSpareWorkers = 256;
-constexpr std::size_t kMaxWorkers = kMaxStreams + kSpareWorkers;
+constexpr std::size_t kReserveWorkers = 64;
+// Descriptors kept for what is not a stream: connections waiting for their
+// head, the database, stage logs, the lines' pipes. Half of the rest may be
+// streams.
+constexpr rlim_t kFilesKept = 256;
 // At shutdown, streams of ended pipelines get this long to deliver their
 // last events and close before the connections are closed under them.
 constexpr auto kStreamDrain = 5s;
 
 // Bytes of request bodies held at once, all requests together: 16 bodies
 // at the limit. One more is refused for a while (503) rather than let many
-// large bodies at once take the machine's memory.
+// large bodies at once take the machine's memory. What a body holds of its
+// first kEagerBody bytes is not counted (see BodyBudget).
 constexpr std::size_t kMaxBodyBytes = 256u << 20;
 // Descriptors skiffd asks for, within the hard limit.
 constexpr rlim_t kMaxFiles = 65536;
@@ -152,37 +164,113 @@ void AppendEvent(std::string* out, const std::string& id, std::string_view name,
   out->append("\n\n");
 }
 
-// The log streams open at once: bounded, and waited for at shutdown.
-class OpenStreams {
+// The log streams open at once: bounded, and waited for at shutdown. Each
+// running publish keeps one for each of its services, so that its own
+// follower finds room however many other clients follow logs; a publish
+// whose services cannot all be kept for is refused before it starts.
+class StreamSlots {
  public:
-  // False when max are open already.
-  bool Enter(std::size_t max) {
+  explicit StreamSlots(std::size_t limit) : limit_(limit) {}
+  std::size_t limit() const { return limit_; }
+
+  // Keeps n streams for a publish about to start. False, with the number
+  // that could be kept in *room, when there is no room for all.
+  bool Reserve(std::size_t n, std::size_t* room) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (open_ >= max) return false;
-    ++open_;
+    sweepLocked();
+    const std::size_t used = usedLocked();
+    if (used + n > limit_) {
+      *room = limit_ - std::min(used, limit_);
+      return false;
+    }
+    pending_ += n;
     return true;
   }
-  void Leave() {
+  // Hands the n streams Reserve kept to the pipelines of the publish; those
+  // it has none for (it was refused) are let go.
+  void Assign(std::size_t n, const std::vector<std::shared_ptr<Pipeline>>& pipelines) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (--open_ == 0) none_.notify_all();
+    pending_ -= n;
+    for (const auto& p : pipelines) kept_.push_back({p, false});
+  }
+
+  // A place for a stream of pipeline (null when it has none): the one kept
+  // for it when that is free, else one not kept; nullopt when none is left.
+  // The value is what Leave takes.
+  std::optional<const Pipeline*> Enter(const std::shared_ptr<Pipeline>& pipeline) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pipeline != nullptr) {
+      for (Kept& k : kept_) {
+        if (!k.held && k.pipeline.lock() == pipeline) {
+          k.held = true;
+          ++held_;
+          return pipeline.get();
+        }
+      }
+    }
+    if (usedLocked() >= limit_) sweepLocked();
+    if (usedLocked() >= limit_) return std::nullopt;
+    ++free_open_;
+    return nullptr;
+  }
+  void Leave(const Pipeline* kept) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kept == nullptr) {
+      --free_open_;
+    } else {
+      for (Kept& k : kept_) {
+        if (k.held && k.pipeline.lock().get() == kept) {
+          k.held = false;
+          --held_;
+          break;
+        }
+      }
+    }
+    if (free_open_ == 0 && held_ == 0) none_.notify_all();
+  }
+  // How many streams are kept for running publishes.
+  std::size_t kept() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return kept_.size() + pending_;
   }
   // Until none is open or the limit has passed.
   void WaitNone(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
-    none_.wait_for(lock, limit, [&] { return open_ == 0; });
+    none_.wait_for(lock, limit, [&] { return free_open_ == 0 && held_ == 0; });
   }
 
  private:
+  struct Kept {
+    std::weak_ptr<Pipeline> pipeline;
+    bool held;  // by a stream open now
+  };
+
+  std::size_t usedLocked() const { return free_open_ + kept_.size() + pending_; }
+  // Lets go of the places of ended pipelines that no stream holds: a
+  // follower that comes later finds a place among the others.
+  void sweepLocked() {
+    std::erase_if(kept_, [](const Kept& k) {
+      if (k.held) return false;
+      const auto p = k.pipeline.lock();
+      return p == nullptr || p->ended();
+    });
+  }
+
+  const std::size_t limit_;
   std::mutex mu_;
   std::condition_variable none_;
-  std::size_t open_ = 0;
+  std::size_t free_open_ = 0;  // streams open on places not kept
+  std::size_t held_ = 0;       // streams open on kept places
+  std::size_t pending_ = 0;    // kept for publishes being started
+  std::vector<Kept> kept_;
 };
 
-// One open log stream; it leaves the count of open ones when its answer is
-// done with.
+// One open log stream; it leaves its place when its answer is done with.
 struct Stream {
-  explicit Stream(OpenStreams* o) : open(o) {}
-  ~Stream() { open->Leave(); }
+  explicit Stream(StreamSlots* o) : open(o) {}
+  ~Stream() {
+    if (place) open->Leave(*place);
+  }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -191,8 +279,34 @@ struct Stream {
   StreamCursor cursor;
   Refusal error;    // a code: answer with this and close
   std::string out;  // kept between writes: large buffers are slow to come by
-  OpenStreams* const open;
+  StreamSlots* const open;
+  std::optional<const Pipeline*> place;  // Enter's, once it has one
 };
+
+// Raises the soft descriptor limit (every connection, waiting or served, is
+// a descriptor, and the usual 1024 would refuse clients below the stream
+// cap), and sizes the stream cap by it: asked (0: the default), or fewer
+// when the descriptors would run out first. Step lines inherit the limit,
+// and some programs close every possible descriptor: it is raised only so
+// far.
+std::size_t StreamLimit(std::size_t asked) {
+  const std::size_t want = asked == 0 ? kDefaultMaxStreams : asked;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return want;
+  if (files.rlim_cur < kMaxFiles) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kMaxFiles);
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) getrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur == RLIM_INFINITY) return want;
+  const std::size_t room = files.rlim_cur > 2 * kFilesKept
+                               ? static_cast<std::size_t>(files.rlim_cur - kFilesKept) / 2
+                               : kFilesKept / 2;
+  if (want <= room) return want;
+  LogLine("serving at most " + std::to_string(room) + " log streams at once, not " +
+          std::to_string(want) + ": the descriptor limit (ulimit -n) is " +
+          std::to_string(files.rlim_cur));
+  return room;
+}
 
 }  // namespace
 
@@ -217,14 +331,17 @@ result::Status ParseListen(const std::string& text, std::string* host, int* port
 
 struct Server::Impl {
   Impl(Service* s, ServerOptions o)
-      : service(s), options(std::move(o)), http(options.max_body, kMaxWorkers) {}
+      : service(s),
+        options(std::move(o)),
+        open_streams(StreamLimit(options.max_streams)),
+        http(options.max_body, open_streams.limit() + kSpareWorkers, kReserveWorkers) {}
 
   Service* service;
   ServerOptions options;
   int bound_port = 0;
   int listen_fd = -1;
-  OpenStreams open_streams;
-  BodyBudget body_budget{kMaxBodyBytes};
+  StreamSlots open_streams;
+  BodyBudget body_budget{kMaxBodyBytes, kEagerBody};
   // Set at shutdown: streams with nothing more to send end.
   std::atomic<bool> stopping{false};
   std::set<std::string> post_paths;  // filled before serving
@@ -299,9 +416,9 @@ struct Server::Impl {
     res.set_content(text, "text/plain");
   }
 
-  template <typename Req, typename Rsp>
+  template <typename Owner, typename Req, typename Rsp>
   void Serve(std::string_view text, const httplib::Request& hreq, httplib::Response& hres,
-             bool envelope, Answer<Rsp> (Service::*op)(const Req&)) {
+             bool envelope, Owner* owner, Answer<Rsp> (Owner::*op)(const Req&)) {
     Answer<Rsp> answer;
     if (!TokenOk(hreq)) {
       answer.refusal = BadToken();
@@ -311,7 +428,7 @@ struct Server::Impl {
       if (!decoded.ok()) {
         answer.refusal = Refusal{kBadRequest, "invalid request body: " + decoded.error()};
       } else {
-        answer = (service->*op)(req);
+        answer = (owner->*op)(req);
       }
     }
     if (answer.refusal.code != 0) {
@@ -383,14 +500,39 @@ struct Server::Impl {
     return true;
   }
 
-  void StreamLog(const httplib::Request& req, httplib::Response& res) {
-    if (!open_streams.Enter(kMaxStreams)) {
-      res.status = 503;
-      res.set_content("skiffd serves at most " + std::to_string(kMaxStreams) +
-                          " log streams at once; try again later\n",
-                      "text/plain");
-      return;
+  // A publish keeps a log stream for each of its services first: one that
+  // cannot have them all is refused, rather than started with logs nobody
+  // can follow.
+  Answer<pb::PublishServiceRsp> Publish(const pb::PublishServiceReq& req) {
+    const auto n = static_cast<std::size_t>(req.publish_service_infos_size());
+    const std::size_t limit = open_streams.limit();
+    std::size_t room = 0;
+    if (!open_streams.Reserve(n, &room)) {
+      Answer<pb::PublishServiceRsp> refused;
+      const std::string services = std::to_string(n) + (n == 1 ? " service" : " services");
+      refused.refusal.code = kUnavailable;
+      refused.refusal.message =
+          n > limit ? "this publish has " + services + ", more than the " + std::to_string(limit) +
+                          " log streams skiffd serves at once (--max-streams), so their logs "
+                          "could not all be followed; publish fewer services at a time"
+                    : "this publish has " + services + ", but only " + std::to_string(room) +
+                          " of the " + std::to_string(limit) +
+                          " log streams skiffd serves at once are free (the others are "
+                          "followed or kept for running publishes); try again later";
+      return refused;
     }
+    auto answer = service->Publish(req);
+    std::vector<std::shared_ptr<Pipeline>> pipelines;
+    for (int i = 0; answer.refusal.code == 0 && i < req.publish_service_infos_size(); ++i) {
+      auto p = service->FindLog(answer.response.project_id(), req.env_name(),
+                                req.publish_service_infos(i).service_name());
+      if (p.ok()) pipelines.push_back(std::move(*p));
+    }
+    open_streams.Assign(n, pipelines);
+    return answer;
+  }
+
+  void StreamLog(const httplib::Request& req, httplib::Response& res) {
     auto s = std::make_shared<Stream>(&open_streams);
     uint64_t project_id = 0;
     const std::string project = req.get_param_value("projectId");
@@ -421,6 +563,16 @@ struct Server::Impl {
         s->pipeline = *pipeline;
         s->cursor = s->pipeline->StartCursor(s->starts, req.get_header_value("Last-Event-ID"));
       }
+    }
+    s->place = open_streams.Enter(s->pipeline);
+    if (!s->place) {
+      res.status = 503;
+      res.set_content("skiffd serves at most " + std::to_string(open_streams.limit()) +
+                          " log streams at once (" + std::to_string(open_streams.kept()) +
+                          " of them kept for the services of running publishes); try again "
+                          "later\n",
+                      "text/plain");
+      return;
     }
     if (s->error.code != 0) LogRefused(req, s->error.code, s->error.message);
     res.set_header("Cache-Control", "no-cache");
@@ -464,22 +616,24 @@ struct Server::Impl {
           res.set_content("internal error\n", "text/plain");
         });
 
-    const auto post = [this](std::string_view route, bool envelope, auto op) {
+    const auto post = [this](std::string_view route, bool envelope, auto* owner, auto op) {
       const std::string path(route);
-      http.Post(path, [this, envelope, op](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& reader) {
-        BodyBuffer body(options.max_body, &body_budget);
-        if (ReadBody(req, res, reader, &body)) Serve(body.view(), req, res, envelope, op);
-      });
+      http.Post(path,
+                [this, envelope, owner, op](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+                  BodyBuffer body(options.max_body, &body_budget);
+                  if (ReadBody(req, res, reader, &body))
+                    Serve(body.view(), req, res, envelope, owner, op);
+                });
       post_paths.insert(path);
     };
-    post(rules::kPublishPath, false, &Service::Publish);
-    post(rules::kPipelineStatusPath, false, &Service::PipelineStatus);
-    post(rules::kWebsiteStatusPath, false, &Service::ZorbStatus);
-    post(rules::kQuonStatusPath, false, &Service::QuonStatus);
-    post(rules::kStopPublishPath, true, &Service::Stop);
-    post(rules::kDestroyPublishPath, true, &Service::Destroy);
-    post(rules::kPublishLogPath, false, &Service::PollLog);
+    post(rules::kPublishPath, false, this, &Impl::Publish);
+    post(rules::kPipelineStatusPath, false, service, &Service::PipelineStatus);
+    post(rules::kWebsiteStatusPath, false, service, &Service::ZorbStatus);
+    post(rules::kQuonStatusPath, false, service, &Service::QuonStatus);
+    post(rules::kStopPublishPath, true, service, &Service::Stop);
+    post(rules::kDestroyPublishPath, true, service, &Service::Destroy);
+    post(rules::kPublishLogPath, false, service, &Service::PollLog);
     http.Get(std::string(rules::kPublishLogPath) + std::string(rules::kPublishLogStreamSuffix),
              [this](const httplib::Request& req, httplib::Response& res) { StreamLog(req, res); });
   }
@@ -515,15 +669,6 @@ result::Status Server::Bind() {
   if (!ok) {
     return result::Fail("cannot listen on " + HostPort(s.options.host, s.options.port) +
                         " (in use, or not an address of this machine)");
-  }
-  // Every connection, waiting or served, is a descriptor: the usual soft
-  // limit of 1024 would refuse clients below the stream cap. Step lines
-  // inherit the limit, and some programs close every possible descriptor:
-  // it is raised only so far.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kMaxFiles) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kMaxFiles);
-    setrlimit(RLIMIT_NOFILE, &files);
   }
   // The library listens with a tiny backlog; a publish of hundreds of
   // services opens as many streams at the same moment.

@@ -25,7 +25,14 @@ struct ServerOptions {
   int port = 25012;                // 0: any free port
   std::string token;               // empty: no token required
   std::size_t max_body = 16u << 20;
+  // Log streams served at once; 0: kDefaultMaxStreams. Lowered to what the
+  // descriptor limit allows.
+  std::size_t max_streams = 0;
 };
+
+inline constexpr std::size_t kDefaultMaxStreams = 1024;
+// The most --max-streams may ask for: each stream holds a thread.
+inline constexpr std::size_t kMostStreams = 8192;
 
 // Splits "ADDR:PORT" or "[V6]:PORT" into an IP address and a port.
 result::Status ParseListen(const std::string& text, std::string* host, int* port);

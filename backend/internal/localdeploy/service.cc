@@ -131,6 +131,10 @@ Service::Service(RunnerOptions options, std::shared_ptr<Store> store)
 result::Status Service::Restore() {
   auto state = store_->Load();
   if (!state.ok()) return state.take_error();
+  // What the lines of a skiffd that died left running ends before anything
+  // runs again, each stage's log saying so.
+  const std::map<uint64_t, std::string> ended = EndLeftLines(state->line_groups);
+  for (const LineGroup& g : state->line_groups) WarnUnsaved(store_->ForgetLineGroup(g.generation));
   std::lock_guard<std::mutex> lock(mu_);
   for (const StoredProject& p : state->projects) {
     project_ids_[{p.workspace, p.name}] = p.id;
@@ -143,7 +147,11 @@ result::Status Service::Restore() {
   for (const StoredDeployment& d : state->deployments) {
     auto pipeline = std::make_shared<Pipeline>(d.latest, store_);
     if (!pipeline->ended()) {
-      pipeline->FailStage(static_cast<std::size_t>(d.latest.progress.at_stage), kInterrupted);
+      const auto stage = static_cast<std::size_t>(d.latest.progress.at_stage);
+      if (auto it = ended.find(pipeline->stage_id(stage)); it != ended.end()) {
+        pipeline->Append(stage, it->second);
+      }
+      pipeline->FailStage(stage, kInterrupted);
     }
     const ServiceJob& job = pipeline->job();
     deployments_[Key{job.workspace, job.env, job.service}] = Deployment{pipeline, d.deployed};

@@ -1,5 +1,6 @@
 #include "internal/localdeploy/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -13,13 +14,18 @@
 #include <iterator>
 #include <utility>
 
+#include "internal/fd/fd.h"
+
 namespace localdeploy {
 namespace {
 
 namespace fs = std::filesystem;
+using fd::Fd;
 
 constexpr std::string_view kDatabase = "skiffd.db";
-constexpr std::string_view kLockFile = "skiffd.lock";
+// The files SQLite keeps beside the database, which it opens by their names.
+constexpr const char* kDatabaseCompanions[] = {"skiffd.db-wal", "skiffd.db-shm",
+                                               "skiffd.db-journal"};
 constexpr std::string_view kLogDir = "logs";
 // A writer waits this long for the other connection of a checkpoint.
 constexpr int kBusyTimeoutMs = 5000;
@@ -78,6 +84,15 @@ CREATE TABLE counters (
 );
 INSERT INTO counters VALUES (1, 1, 1, 1);
 )sql",
+    R"sql(
+CREATE TABLE line_groups (
+  generation INTEGER PRIMARY KEY,
+  stage_id INTEGER NOT NULL,
+  pgid INTEGER NOT NULL,
+  started INTEGER NOT NULL,
+  boot TEXT NOT NULL
+);
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -90,6 +105,73 @@ constexpr const char* kDeleteLatestPublish =
     "WHERE workspace = ? AND env = ? AND service = ?)";
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Why what (a directory or a file of the state, at path) is not fit to keep
+// state in, or nothing. As ssh wants of ~/.ssh, it must be this user's and
+// writable by nobody else: whoever can write the state directory can plant
+// links in it that make skiffd append a stage log to, or serve as one, any
+// file this user may read.
+std::string Unsafe(const struct stat& st, const std::string& what, const fs::path& path) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return what + " " + path.string() + " belongs to uid " + std::to_string(st.st_uid) +
+           ", not to uid " + std::to_string(me) + " that skiffd runs as: give --state-dir a " +
+           "directory of your own, or `chown " + std::to_string(me) + " " + path.string() + "`";
+  }
+  if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return what + " " + path.string() + " can be written by other users (mode " + mode +
+           "): `chmod 700 " + path.string() + "`";
+  }
+  return {};
+}
+
+// The same for the entry name of the directory dir_fd, which must be a
+// directory or a regular file, and is never followed when it is a link; an
+// entry that is not there is fine.
+std::string UnsafeEntry(int dir_fd, const char* name, bool directory, const std::string& what,
+                        const fs::path& path) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? std::string() : ErrnoText(what + " " + path.string());
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return what + " " + path.string() +
+           " is a symbolic link, which skiffd does not follow: remove it";
+  }
+  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return what + " " + path.string() + " is not a " + (directory ? "directory" : "regular file");
+  }
+  return Unsafe(st, what, path);
+}
+
+// Opens name in the directory dir_fd as everything in the state is opened:
+// never through a link (O_NOFOLLOW), never waiting on a FIFO (O_NONBLOCK),
+// and only when it is a regular file of this user's. A file opened for
+// writing is made 0600 whatever the umask was, or an older skiffd left.
+int OpenOwnFile(int dir_fd, const char* name, int flags) {
+  Fd fd(::openat(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    errno = EPERM;
+    return -1;
+  }
+  if ((flags & O_ACCMODE) != O_RDONLY && (st.st_mode & 07777) != 0600 &&
+      ::fchmod(fd.get(), 0600) != 0) {
+    return -1;
+  }
+  return fd.release();
+}
+
+std::string LogName(uint64_t stage_id) { return std::to_string(stage_id) + ".log"; }
+
+std::string Damaged(const std::string& found) {
+  return "the database is damaged: " + found +
+         "; move it away to start with an empty state, or put back a copy";
+}
 
 }  // namespace
 
@@ -151,39 +233,80 @@ class Store::Statement {
   int bound_ = 0;
 };
 
-Store::Store(fs::path dir, sqlite3* db, int lock_fd)
-    : dir_(std::move(dir)), db_(db), lock_fd_(lock_fd) {}
+Store::Store(fs::path dir, sqlite3* db, int dir_fd, int logs_fd)
+    : dir_(std::move(dir)), db_(db), dir_fd_(dir_fd), logs_fd_(logs_fd) {}
 
 Store::~Store() {
   sqlite3_close_v2(db_);
-  ::close(lock_fd_);
+  ::close(logs_fd_);
+  ::close(dir_fd_);
 }
 
 result::Result<std::shared_ptr<Store>> Store::Open(const fs::path& dir) {
-  const fs::path lock_path = dir / kLockFile;
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return result::Fail(ErrnoText("state directory " + dir.string()));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    const bool busy = errno == EWOULDBLOCK;
-    std::string error = busy ? "state directory " + dir.string() + " is in use by another skiffd"
-                             : ErrnoText("state directory " + dir.string());
-    ::close(lock_fd);
-    return result::Fail(std::move(error));
+  // SQLite opens the database by its path and is told to refuse a link
+  // anywhere on it (SQLITE_OPEN_NOFOLLOW): it gets the path without links
+  // that names the directory opened here.
+  std::error_code ec;
+  const fs::path real = fs::canonical(dir, ec);
+  if (ec) return result::Fail("state directory " + dir.string() + ": " + ec.message());
+  Fd dir_fd(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (dir_fd.get() < 0 || ::fstat(dir_fd.get(), &st) != 0) {
+    return result::Fail(ErrnoText("state directory " + dir.string()));
+  }
+  if (std::string why = Unsafe(st, "state directory", dir); !why.empty()) {
+    return result::Fail(std::move(why));
+  }
+  // The lock is held on the directory itself, which cannot be removed from
+  // under it the way a lock file can (after which a second skiffd took a
+  // new one). Descriptors are close-on-exec, so no line a skiffd started,
+  // nor one that outlives it, holds the lock.
+  if (::flock(dir_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return result::Fail(errno == EWOULDBLOCK
+                            ? "state directory " + dir.string() + " is in use by another skiffd"
+                            : ErrnoText("state directory " + dir.string()));
   }
   const fs::path logs = dir / kLogDir;
-  if (::mkdir(logs.c_str(), 0700) != 0 && errno != EEXIST) {
-    std::string error = ErrnoText("log directory " + logs.string());
-    ::close(lock_fd);
-    return result::Fail(std::move(error));
+  const std::string log_dir(kLogDir);
+  const bool made_logs = ::mkdirat(dir_fd.get(), log_dir.c_str(), 0700) == 0;
+  if (!made_logs && errno != EEXIST) {
+    return result::Fail(ErrnoText("log directory " + logs.string()));
+  }
+  if (std::string why = UnsafeEntry(dir_fd.get(), log_dir.c_str(), true, "log directory", logs);
+      !why.empty()) {
+    return result::Fail(std::move(why));
+  }
+  Fd logs_fd(
+      ::openat(dir_fd.get(), log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // mkdir's mode is cut by the umask; the directory is 0700 whatever it was.
+  if (logs_fd.get() < 0 || (made_logs && ::fchmod(logs_fd.get(), 0700) != 0)) {
+    return result::Fail(ErrnoText("log directory " + logs.string()));
   }
   const fs::path path = dir / kDatabase;
+  const std::string database(kDatabase);
+  for (const char* name : kDatabaseCompanions) {
+    if (std::string why = UnsafeEntry(dir_fd.get(), name, false, "state database file", dir / name);
+        !why.empty()) {
+      return result::Fail(std::move(why));
+    }
+  }
+  if (std::string why = UnsafeEntry(dir_fd.get(), database.c_str(), false, "state database", path);
+      !why.empty()) {
+    return result::Fail(std::move(why));
+  }
+  // Made here, 0600, rather than by SQLite, which makes a new database 0644;
+  // its -wal and -shm files take the database's mode.
+  if (Fd made(OpenOwnFile(dir_fd.get(), database.c_str(), O_RDWR | O_CREAT)); made.get() < 0) {
+    return result::Fail(ErrnoText("state database " + path.string()));
+  }
   sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  // The store owns the handle from here, even a failed one.
-  std::shared_ptr<Store> store(new Store(dir, db, lock_fd));
+  const int rc = sqlite3_open_v2((real / kDatabase).c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  // The store owns the handles from here, even a failed one.
+  std::shared_ptr<Store> store(new Store(dir, db, dir_fd.release(), logs_fd.release()));
   auto fail = [&](const std::string& why) {
-    return result::Fail("state database " + path.string() + ": " + why);
+    const bool damaged = db != nullptr && sqlite3_errcode(db) == SQLITE_CORRUPT;
+    return result::Fail("state database " + path.string() + ": " + (damaged ? Damaged(why) : why));
   };
   if (rc != SQLITE_OK) return fail(db == nullptr ? sqlite3_errstr(rc) : sqlite3_errmsg(db));
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -193,8 +316,32 @@ result::Result<std::shared_ptr<Store>> Store::Open(const fs::path& dir) {
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"}) {
     if (auto st = store->exec(pragma); !st.ok()) return fail(st.error());
   }
+  if (auto st = store->quickCheck(); !st.ok()) return fail(st.error());
   if (auto st = store->migrate(); !st.ok()) return fail(st.error());
   return store;
+}
+
+// A damaged page is found at the start, not by the first write that needs
+// it: that publish would be acknowledged while its record is lost.
+result::Status Store::quickCheck() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement check(db_, "PRAGMA quick_check");
+  std::string found;
+  int more = 0;
+  while (check.Row()) {
+    std::string row = check.Text(0);
+    if (row == "ok") continue;
+    if (!found.empty()) {
+      ++more;
+      continue;
+    }
+    for (char& c : row) c = c == '\n' ? ' ' : c;
+    found = std::move(row);
+  }
+  if (auto st = check.Check(); !st.ok()) return st;
+  if (found.empty()) return {};
+  if (more > 0) found += " (and " + std::to_string(more) + " more)";
+  return result::Fail(Damaged(found));
 }
 
 result::Status Store::exec(const char* sql) {
@@ -235,15 +382,38 @@ fs::path Store::LogPath(uint64_t stage_id) const {
   return dir_ / kLogDir / (std::to_string(stage_id) + ".log");
 }
 
+int Store::OpenLog(uint64_t stage_id, bool append) const {
+  return OpenOwnFile(logs_fd_, LogName(stage_id).c_str(),
+                     append ? O_WRONLY | O_CREAT | O_APPEND : O_RDONLY);
+}
+
+uint64_t Store::LogSize(uint64_t stage_id) const {
+  struct stat st {};
+  const bool file = ::fstatat(logs_fd_, LogName(stage_id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(st.st_mode);
+  return file ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void Store::RemoveLog(uint64_t stage_id) const {
+  ::unlinkat(logs_fd_, LogName(stage_id).c_str(), 0);
+}
+
 void Store::RemoveLogsExcept(const std::set<uint64_t>& keep) const {
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / kLogDir, ec)) {
-    const std::string name = entry.path().filename().string();
+  // A descriptor of its own for the listing: the directory's is shared.
+  const int fd = ::openat(logs_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* list = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (list == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(list)) {
+    const std::string_view name = entry->d_name;
     uint64_t id = 0;
     const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), id);
     if (err != std::errc() || std::string_view(end) != ".log" || keep.count(id) != 0) continue;
-    fs::remove(entry.path(), ec);
+    RemoveLog(id);
   }
+  ::closedir(list);
 }
 
 result::Status Store::AddProject(const StoredProject& project) {
@@ -389,6 +559,26 @@ result::Status Store::FailUnended(std::string_view message) {
       .Run();
 }
 
+result::Status Store::SaveLineGroup(const LineGroup& group) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Statement(db_,
+                   "INSERT INTO line_groups (generation, stage_id, pgid, started, boot) "
+                   "VALUES (?, ?, ?, ?, ?) ON CONFLICT (generation) DO UPDATE SET "
+                   "stage_id = excluded.stage_id, pgid = excluded.pgid, "
+                   "started = excluded.started, boot = excluded.boot")
+      .Bind(group.generation)
+      .Bind(group.stage_id)
+      .Bind(static_cast<uint64_t>(group.pgid))
+      .Bind(group.started)
+      .Bind(group.boot)
+      .Run();
+}
+
+result::Status Store::ForgetLineGroup(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Statement(db_, "DELETE FROM line_groups WHERE generation = ?").Bind(generation).Run();
+}
+
 result::Result<StoredState> Store::Load() {
   std::lock_guard<std::mutex> lock(mu_);
   StoredState out;
@@ -456,6 +646,14 @@ result::Result<StoredState> Store::Load() {
     }
     if (auto st = synthetic.Check(); !st.ok()) return st.take_error();
   }
+
+  Statement groups(db_, "SELECT generation, stage_id, pgid, started, boot FROM line_groups");
+  while (groups.Row()) {
+    out.line_groups.push_back(LineGroup{groups.Int(0), groups.Int(1),
+                                        static_cast<int64_t>(groups.Int(2)), groups.Int(3),
+                                        groups.Text(4)});
+  }
+  if (auto st = groups.Check(); !st.ok()) return st.take_error();
   return out;
 }
 

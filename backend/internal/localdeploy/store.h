@@ -64,6 +64,8 @@ struct StoredState {
   uint64_t next_generation = 1;
   uint64_t next_build = 1;
   uint64_t next_stage_id = 1;
+  // The process groups of the lines that were running when it ended.
+  std::vector<LineGroup> line_groups;
 };
 
 // A new publish of one service and what its predecessor left deployed.
@@ -84,14 +86,25 @@ class Store {
  public:
   // Opens (creating when absent) the state in dir, which must exist, and
   // brings its schema to the current version. Only one process may hold a
-  // state directory at a time.
+  // state directory at a time. The directory and logs/ must be this user's
+  // and writable by nobody else, nothing in them is opened through a link,
+  // and a damaged database is refused.
   static result::Result<std::shared_ptr<Store>> Open(const std::filesystem::path& dir);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
+  // The path of a stage's log, for messages; the log itself is reached
+  // through the calls below, relative to the directory opened at the start.
   std::filesystem::path LogPath(uint64_t stage_id) const;
+  // A stage's log opened for appending (created 0600) or for reading; -1
+  // with errno set when it cannot be, a link (ELOOP) or anything but a
+  // regular file of this user's (EPERM) included.
+  int OpenLog(uint64_t stage_id, bool append) const;
+  // Its size, 0 when it has none.
+  uint64_t LogSize(uint64_t stage_id) const;
+  void RemoveLog(uint64_t stage_id) const;
   // Removes the log files of every stage not in keep.
   void RemoveLogsExcept(const std::set<uint64_t>& keep) const;
 
@@ -107,17 +120,24 @@ class Store {
   result::Status DeleteDeployments(const std::string& workspace, const std::string& env);
   // Fails every publish that never ended (their process died under them).
   result::Status FailUnended(std::string_view message);
+  // The process group of the line a publish runs now, in place of the one
+  // before; forgotten once nothing of it runs.
+  result::Status SaveLineGroup(const LineGroup& group);
+  result::Status ForgetLineGroup(uint64_t generation);
 
  private:
-  Store(std::filesystem::path dir, sqlite3* db, int lock_fd);
+  Store(std::filesystem::path dir, sqlite3* db, int dir_fd, int logs_fd);
   class Statement;
   result::Status migrate();
+  result::Status quickCheck();
   result::Status exec(const char* sql);
 
   const std::filesystem::path dir_;
   std::mutex mu_;
   sqlite3* const db_;
-  const int lock_fd_;
+  // The state directory, which also carries the lock, and its logs/.
+  const int dir_fd_;
+  const int logs_fd_;
 };
 
 }  // namespace localdeploy

@@ -73,7 +73,7 @@ TEST_F(StoreTest, RefusesStateItCannotUse) {
     std::string error;
   } cases[] = {
       {"written by a newer skiffd", [](StoreTest* t) { t->Tamper("PRAGMA user_version = 99"); },
-       "schema version 99 is newer than this skiffd knows (1)"},
+       "schema version 99 is newer than this skiffd knows ("},
       {"a publish row that makes no sense",
        [](StoreTest* t) {
          t->Tamper(
