@@ -218,6 +218,42 @@ void Check(const DecodeCase& c) {
   EXPECT_TRUE(Codec::Same(*m, *want)) << "got: " << m->ShortDebugString();
 }
 
+// The stage log's text, the one string a stream event may leave undecoded.
+const google::protobuf::FieldDescriptor* LogField() {
+  return pb::PublishLogItem::descriptor()->FindFieldByName("log");
+}
+
+// Decodes a stream event with its log texts left raw, then puts each text
+// decoded into its field: what a reader of the raw strings sees.
+result::Status DecodeRaw(std::string_view in, Message* m) {
+  std::vector<RawField> raws;
+  auto st = DecodeStreamEvent(in, m, LogField(), &raws);
+  for (const RawField& raw : raws) {
+    std::string text;
+    ForEachPart(raw.text, 0, [&](std::string_view part) { text.append(part); });
+    EXPECT_EQ(text.size(), raw.text.size);
+    auto* holder = const_cast<Message*>(raw.holder);
+    holder->GetReflection()->SetString(holder, LogField(), text);
+  }
+  return st;
+}
+
+// Stream events decode to the same message, or fail with the same error,
+// whether their log texts are left raw or not.
+void CheckRawAlike(std::string_view in) {
+  SCOPED_TRACE(std::string(in));
+  pb::GetPublishLogRsp whole, raw;
+  const auto a = DecodeStreamEvent(in, &whole);
+  const auto b = DecodeRaw(in, &raw);
+  ASSERT_EQ(bool(a), bool(b)) << (a ? b.error() : a.error());
+  if (!a) {
+    EXPECT_EQ(a.error(), b.error());
+    return;
+  }
+  EXPECT_TRUE(Codec::Same(whole, raw)) << whole.ShortDebugString() << "\n"
+                                       << raw.ShortDebugString();
+}
+
 TEST_F(Codec, DecodesPlainResponsesByTheMapping) {
   const DecodeCase cases[] = {
       // Schema names and JSON names, in any mix.
@@ -333,7 +369,51 @@ TEST_F(Codec, DecodesStreamEventsBySnakeCaseNames) {
       Fails(Form::kStream, kLogRsp, R"({"message":"x"} {})", "invalid JSON"),
       Fails(Form::kStream, kLogRsp, "[1]", "array"),
   };
-  for (const DecodeCase& c : cases) Check(c);
+  for (const DecodeCase& c : cases) {
+    Check(c);
+    if (c.type == kLogRsp) CheckRawAlike(c.in);
+  }
+}
+
+// Texts as odd servers write them: every escape, surrogate pairs and lone
+// surrogates, bytes that are not UTF-8, raw control characters, a string
+// that never ends; then values that replace or clear one another.
+TEST_F(Codec, StreamEventsDecodeAlikeWithTheirTextsLeftRaw) {
+  const std::string texts[] = {
+      "plain",
+      R"(a\nb\n\nc\n)",
+      R"(\"q\" \\ \/ \b\f\r\t)",
+      R"(\u0041\u00e9\u4f60\uFFFD\u0000x\u003c\u0026)",
+      R"(\ud83d\ude00 pair)",
+      R"(lone \udc00 low)",
+      R"(lone \ud800 high)",
+      R"(bad \x escape)",
+      R"(bad \u12 escape)",
+      "\xe4\xbd\xa0\xe5\xa5\xbd",
+      "cut \xe4\xbd",
+      "bad \xff byte",
+      "raw\ttab",
+      "raw\nline",
+      std::string(5000, 'x') + R"(\n)" + std::string(70, 'y') + "\xc3\xa9",
+  };
+  for (const std::string& t : texts) {
+    CheckRawAlike(R"({"publish_logs":[{"stage_id":1,"total_size":9,"item":{"log":")" + t +
+                  R"(","has_next":true}}],"message":")" + t + R"("})");
+    CheckRawAlike(R"({"publish_logs":[{"item":{"log":")" + t + R"(}}]})");  // no end
+  }
+  const char* const events[] = {
+      R"({"publish_logs":[{"item":{"log":"one","Log":"two"}},{"item":{"log":"3"}}]})",
+      R"({"publish_logs":[{"item":{"log":"one","log":""}}]})",
+      R"({"publish_logs":[{"item":{"log":"one"},"item":null,"item":{"size":1}}]})",
+      R"({"publish_logs":[{"item":{"log":"one"}}],"publish_logs":[{"item":{}}]})",
+      R"({"publish_logs":[{"stage_name":"build","item":{"log":"a"}}]} )",
+      R"({"publish_logs":[{"item":{"log":"a"}}]} x)",
+      R"({"publish_logs":[{"item":{"log":7}}]})",
+      R"({"publish_logs":[{"stage_id":"text"}]})",
+      R"({"publish_logs" : [ { "item" : { "log" : "spaced" } } ] })",
+      R"({"message":"only"})",
+  };
+  for (const char* e : events) CheckRawAlike(e);
 }
 
 struct EnvelopeCase {

@@ -9,6 +9,11 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +23,57 @@
 #include <vector>
 
 namespace jsoncodec {
+
+std::size_t DecodeEscape(std::string_view& escaped, char* out) {
+  const char c = escaped.size() >= 2 ? escaped[1] : '\\';
+  std::size_t n = 1;
+  std::size_t used = 2;
+  switch (c) {
+    case 'b':
+      out[0] = '\b';
+      break;
+    case 'f':
+      out[0] = '\f';
+      break;
+    case 'n':
+      out[0] = '\n';
+      break;
+    case 'r':
+      out[0] = '\r';
+      break;
+    case 't':
+      out[0] = '\t';
+      break;
+    case 'u': {
+      unsigned cp = 0;
+      for (std::size_t k = 2; k < 6 && k < escaped.size(); ++k) {
+        const char h = escaped[k];
+        cp = cp * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+      }
+      used = 6;
+      // No surrogate gets here: a RawString escapes none.
+      if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 2;
+      } else {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 3;
+      }
+      break;
+    }
+    default:  // '"', '\\', '/'
+      out[0] = c;
+      break;
+  }
+  escaped.remove_prefix(std::min(used, escaped.size()));
+  return n;
+}
+
 namespace {
 
 using google::protobuf::Descriptor;
@@ -98,6 +154,190 @@ std::string Text(const Value& v) {
   }
   return s;
 }
+
+// ---- strings left undecoded ------------------------------------------------
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// Bit k set where p[k] of 64 bytes ends a run of plain string bytes: a
+// quote, a backslash or a control character. High gets the bytes' OR, whose
+// top bit says whether any is not ASCII.
+std::uint64_t StopMask(const unsigned char* p, unsigned char* high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  std::uint64_t mask = 0;
+  __m128i any = _mm_setzero_si128();
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    any = _mm_or_si128(any, x);
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl));
+    mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(stop))) << (16 * k);
+  }
+  if (_mm_movemask_epi8(any) != 0) *high = 0x80;
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (int k = 0; k < 64; ++k) {
+    *high |= p[k];
+    if (p[k] == '"' || p[k] == '\\' || p[k] < 0x20) mask |= std::uint64_t{1} << k;
+  }
+  return mask;
+#endif
+}
+
+// Reads the string whose text starts at text[begin], after its opening
+// quote: the index of its closing quote, with the size of its decoded text
+// in *size; npos when it is not one a RawString may hold (a raw control
+// character, a bad or surrogate escape, bytes that are not UTF-8, no end).
+// Those go to RapidJSON, which says what is wrong, or decodes a surrogate
+// pair, exactly as before.
+//
+// Log texts hold an escape every line, so the text is looked at 64 bytes at
+// a time as a mask of the bytes that matter, and each escape is dealt with
+// from the mask rather than by starting a new search after it.
+std::size_t ScanString(std::string_view text, std::size_t begin, std::size_t* size) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t saved = 0;   // bytes the escapes save in the decoded text
+  unsigned char high = 0;  // the top bit: a byte that is not ASCII was seen
+  std::size_t i = begin;
+  for (;;) {
+    unsigned char tail[64];
+    const unsigned char* block = s + i;
+    if (n - i < 64) {
+      // The last bytes, padded with NULs: a control character, which ends a
+      // string that has not ended before as one that never does.
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, s + i, n - i);
+      block = tail;
+    }
+    std::uint64_t mask = StopMask(block, &high);
+    std::size_t next = i + 64;  // where the next block starts
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(mask));
+      if (at >= n || s[at] < 0x20) return std::string_view::npos;
+      if (s[at] == '"') {
+        const std::string_view body = text.substr(begin, at - begin);
+        if ((high & 0x80) != 0 && utf8::ValidLength(body) != body.size()) {
+          return std::string_view::npos;
+        }
+        *size = body.size() - saved;
+        return at;
+      }
+      // A backslash.
+      if (n - at < 2) return std::string_view::npos;
+      std::size_t len = 2;
+      switch (s[at + 1]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          break;
+        case 'u': {
+          if (n - at < 6) return std::string_view::npos;
+          unsigned cp = 0;
+          for (std::size_t k = 2; k < 6; ++k) {
+            const char h = text[at + k];
+            if (!IsHex(h)) return std::string_view::npos;
+            cp = cp * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) return std::string_view::npos;
+          len = 6;
+          saved += 5 - (cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3);
+          break;
+        }
+        default:
+          return std::string_view::npos;
+      }
+      saved += 1;
+      const std::size_t after = at + len - i;  // the escape's end, within the block or past it
+      if (after >= 64) {
+        next = i + after;
+        break;
+      }
+      mask &= ~((std::uint64_t{1} << after) - 1);
+    }
+    i = next;
+  }
+}
+
+// An event's text with every string value emptied, for RapidJSON to parse
+// in a few hundred bytes instead of tens of kilobytes; the strings taken out
+// stay where they were, in the event's text, found again by their place.
+struct Skeleton {
+  std::string text;
+  // Where each emptied string stands in text (just after its opening
+  // quote, where an in-place parse points its value), in order.
+  std::vector<std::pair<std::size_t, RawString>> strings;
+};
+
+// False when a string is not one a RawString may hold, or none was emptied:
+// the event is then parsed whole, as it always was.
+bool BuildSkeleton(std::string_view text, Skeleton* sk) {
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const void* q = std::memchr(text.data() + i, '"', text.size() - i);
+    if (q == nullptr) break;
+    const auto open = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+    std::size_t size = 0;
+    const std::size_t close = ScanString(text, open + 1, &size);
+    if (close == std::string_view::npos) return false;
+    i = close + 1;
+    std::size_t next = i;
+    while (next < text.size() && IsSpace(text[next])) ++next;
+    // A key stays: the decoders match it by its text.
+    if (close == open + 1 || (next < text.size() && text[next] == ':')) continue;
+    sk->text.append(text.substr(copied, open + 1 - copied));
+    sk->strings.emplace_back(sk->text.size(),
+                             RawString{text.substr(open + 1, close - open - 1), size});
+    copied = close;
+  }
+  if (sk->strings.empty()) return false;
+  sk->text.append(text.substr(copied));
+  return true;
+}
+
+std::string Decoded(const RawString& raw) {
+  std::string out;
+  out.reserve(raw.size);
+  ForEachPart(raw, 0, [&](std::string_view part) { out.append(part); });
+  return out;
+}
+
+// What the decoders need of a skeleton: the strings emptied from it, and
+// where the one field taken raw goes.
+struct Raws {
+  const char* base;  // the parsed copy of the skeleton's text
+  const std::vector<std::pair<std::size_t, RawString>>* strings;
+  const FieldDescriptor* field;
+  std::vector<RawField>* taken;
+  bool spoilt = false;  // a message holding a taken string may have been cleared
+
+  const RawString* Find(const Value& v) const {
+    if (v.GetStringLength() != 0) return nullptr;
+    const auto at = static_cast<std::size_t>(v.GetString() - base);
+    const auto it =
+        std::lower_bound(strings->begin(), strings->end(), at,
+                         [](const auto& entry, std::size_t a) { return entry.first < a; });
+    return it != strings->end() && it->first == at ? &it->second : nullptr;
+  }
+  // A later value of the same field replaces an earlier one.
+  void Forget(const Message* holder) {
+    std::erase_if(*taken, [&](const RawField& r) { return r.holder == holder; });
+  }
+  // A cleared message or list may be filled again in place; rather than
+  // follow which taken strings went with it, the event is decoded whole.
+  void Cleared() { spoilt = spoilt || !taken->empty(); }
+};
 
 const char* KindName(const Value& v) {
   switch (v.GetType()) {
@@ -275,7 +515,7 @@ result::Status SetInteger(Message* m, const FieldDescriptor* f, const Integer& n
   }
 }
 
-result::Status DecodeMessage(const Value& obj, Message* m, Dialect dialect, int depth);
+result::Status DecodeMessage(const Value& obj, Message* m, Dialect dialect, int depth, Raws* raws);
 
 bool IsIntegerKind(const FieldDescriptor* f) {
   switch (f->cpp_type()) {
@@ -291,7 +531,7 @@ bool IsIntegerKind(const FieldDescriptor* f) {
 
 // Sets a singular field or appends one element to a repeated field.
 result::Status SetValue(Message* m, const FieldDescriptor* f, const Value& v, Dialect dialect,
-                        int depth) {
+                        int depth, Raws* raws) {
   const Reflection* r = m->GetReflection();
   const bool add = f->is_repeated();
   if (f->is_map()) return result::Fail("json: map field " + f->full_name() + " is not supported");
@@ -299,7 +539,7 @@ result::Status SetValue(Message* m, const FieldDescriptor* f, const Value& v, Di
   if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
     Message* sub = add ? r->AddMessage(m, f) : r->MutableMessage(m, f);
     if (v.IsNull()) return {};  // an element of null is an empty message
-    return DecodeMessage(v, sub, dialect, depth + 1);
+    return DecodeMessage(v, sub, dialect, depth + 1, raws);
   }
 
   if (v.IsNull()) {  // only elements of arrays get here: they take the default
@@ -333,6 +573,16 @@ result::Status SetValue(Message* m, const FieldDescriptor* f, const Value& v, Di
         return result::Fail("json: bytes field " + f->full_name() + " is not supported");
       }
       if (!v.IsString()) return TypeError(v, f);
+      if (raws != nullptr && f == raws->field && !add) raws->Forget(m);
+      if (const RawString* raw = raws != nullptr ? raws->Find(v) : nullptr) {
+        if (f == raws->field && !add) {
+          r->ClearField(m, f);
+          raws->taken->push_back(RawField{m, *raw});
+          return {};
+        }
+        add ? r->AddString(m, f, Decoded(*raw)) : r->SetString(m, f, Decoded(*raw));
+        return {};
+      }
       add ? r->AddString(m, f, Text(v)) : r->SetString(m, f, Text(v));
       return {};
     case FieldDescriptor::CPPTYPE_ENUM:
@@ -368,12 +618,13 @@ result::Status SetValue(Message* m, const FieldDescriptor* f, const Value& v, Di
 }
 
 result::Status SetField(Message* m, const FieldDescriptor* f, const Value& v, Dialect dialect,
-                        int depth) {
-  if (!f->is_repeated() || f->is_map()) return SetValue(m, f, v, dialect, depth);
+                        int depth, Raws* raws) {
+  if (!f->is_repeated() || f->is_map()) return SetValue(m, f, v, dialect, depth, raws);
   if (!v.IsArray()) return TypeError(v, f);
   m->GetReflection()->ClearField(m, f);
+  if (raws != nullptr) raws->Cleared();
   for (const Value& e : v.GetArray()) {
-    if (auto st = SetValue(m, f, e, dialect, depth); !st) return st;
+    if (auto st = SetValue(m, f, e, dialect, depth, raws); !st) return st;
   }
   return {};
 }
@@ -398,7 +649,7 @@ result::Status DecodeProto(const Value& obj, Message* m, int depth) {
   for (int i = 0; i < n; ++i) {
     const Value* v = by_json[i] != nullptr ? by_json[i] : by_name[i];
     if (v == nullptr || v->IsNull()) continue;
-    if (auto st = SetField(m, d->field(i), *v, Dialect::kProto, depth); !st) return st;
+    if (auto st = SetField(m, d->field(i), *v, Dialect::kProto, depth, nullptr); !st) return st;
   }
   if (unknown != nullptr) {
     return result::Fail("unknown field " + QuoteKey(Str(*unknown)) + " in " + d->full_name());
@@ -409,7 +660,7 @@ result::Status DecodeProto(const Value& obj, Message* m, int depth) {
 // Generic rules on schema names: keys in any letter case, others ignored,
 // members applied in order (a later duplicate overrides, null clears lists
 // and sub-messages and leaves scalars alone).
-result::Status DecodeStream(const Value& obj, Message* m, int depth) {
+result::Status DecodeStream(const Value& obj, Message* m, int depth, Raws* raws) {
   const Descriptor* d = m->GetDescriptor();
   for (const auto& member : obj.GetObject()) {
     const std::string_view key = Str(member.name);
@@ -425,21 +676,23 @@ result::Status DecodeStream(const Value& obj, Message* m, int depth) {
     if (v.IsNull()) {
       if (f->is_repeated() || f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
         m->GetReflection()->ClearField(m, f);
+        if (raws != nullptr) raws->Cleared();
       }
       continue;
     }
-    if (auto st = SetField(m, f, v, Dialect::kStream, depth); !st) return st;
+    if (auto st = SetField(m, f, v, Dialect::kStream, depth, raws); !st) return st;
   }
   return {};
 }
 
-result::Status DecodeMessage(const Value& obj, Message* m, Dialect dialect, int depth) {
+result::Status DecodeMessage(const Value& obj, Message* m, Dialect dialect, int depth, Raws* raws) {
   if (depth > kMaxDepth) return DepthError();
   if (!obj.IsObject()) {
     return result::Fail(std::string("json: cannot decode ") + KindName(obj) + " into message " +
                         m->GetDescriptor()->full_name());
   }
-  return dialect == Dialect::kProto ? DecodeProto(obj, m, depth) : DecodeStream(obj, m, depth);
+  return dialect == Dialect::kProto ? DecodeProto(obj, m, depth)
+                                    : DecodeStream(obj, m, depth, raws);
 }
 
 }  // namespace
@@ -456,7 +709,7 @@ result::Status DecodePlain(std::string_view text, Message* message) {
   std::string buffer;
   if (auto st = Parse(text, Trailing::kIgnore, &doc, &buffer); !st) return st;
   if (doc.IsNull()) return {};
-  if (auto st = DecodeMessage(doc, message, Dialect::kProto, 0); !st) {
+  if (auto st = DecodeMessage(doc, message, Dialect::kProto, 0, nullptr); !st) {
     message->Clear();
     return st;
   }
@@ -501,7 +754,7 @@ result::Result<Envelope> DecodeEnvelope(std::string_view text, Message* message)
   // "data" goes through the plain decoding exactly as if it were written out
   // and read again: null or absent leaves the message empty.
   if (data != nullptr && !data->IsNull()) {
-    if (auto st = DecodeMessage(*data, message, Dialect::kProto, 0); !st) {
+    if (auto st = DecodeMessage(*data, message, Dialect::kProto, 0, nullptr); !st) {
       message->Clear();
       return st.take_error();
     }
@@ -515,11 +768,37 @@ result::Status DecodeStreamEvent(std::string_view text, Message* message) {
   std::string buffer;
   if (auto st = Parse(text, Trailing::kReject, &doc, &buffer); !st) return st;
   if (doc.IsNull()) return {};
-  if (auto st = DecodeMessage(doc, message, Dialect::kStream, 0); !st) {
+  if (auto st = DecodeMessage(doc, message, Dialect::kStream, 0, nullptr); !st) {
     message->Clear();
     return st;
   }
   return {};
+}
+
+result::Status DecodeStreamEvent(std::string_view text, Message* message,
+                                 const FieldDescriptor* raw_field, std::vector<RawField>* raws) {
+  raws->clear();
+  Skeleton sk;
+  if (BuildSkeleton(text, &sk)) {
+    message->Clear();
+    rapidjson::Document doc;
+    std::string buffer;
+    // A skeleton that does not parse is a text that does not either; the
+    // whole text says where it goes wrong.
+    if (Parse(sk.text, Trailing::kReject, &doc, &buffer)) {
+      if (doc.IsNull()) return {};
+      Raws state{buffer.data(), &sk.strings, raw_field, raws};
+      auto st = DecodeMessage(doc, message, Dialect::kStream, 0, &state);
+      if (!st) {
+        message->Clear();
+        raws->clear();
+        return st;
+      }
+      if (!state.spoilt) return {};
+      raws->clear();
+    }
+  }
+  return DecodeStreamEvent(text, message);
 }
 
 }  // namespace jsoncodec

@@ -17,8 +17,9 @@
 #include "internal/result/result.h"
 
 namespace google::protobuf {
+class FieldDescriptor;
 class Message;
-}
+}  // namespace google::protobuf
 
 namespace jsoncodec {
 
@@ -109,5 +110,68 @@ result::Result<Envelope> DecodeEnvelope(std::string_view text, google::protobuf:
 // them) are ignored, integers must be JSON numbers. The message is cleared
 // first.
 result::Status DecodeStreamEvent(std::string_view text, google::protobuf::Message* message);
+
+// A JSON string as it stands between its quotes, checked to be a well-formed
+// one: its raw bytes are well-formed UTF-8 without control characters, and
+// it escapes no UTF-16 surrogate, so decoding it cannot fail.
+struct RawString {
+  std::string_view escaped;
+  std::size_t size = 0;  // of the decoded text
+};
+
+// Decodes the escape at the start of escaped (a backslash and what follows
+// it in a RawString) into out, which has room for three bytes; returns the
+// number of bytes written and takes the escape off escaped.
+std::size_t DecodeEscape(std::string_view& escaped, char* out);
+
+// Calls part(std::string_view) with the decoded text of raw from its byte
+// `from` on, in order: runs of escaped that stand for themselves, and each
+// decoded escape on its own. A line feed can only be written "\n" in JSON,
+// so it always arrives as a part of its own and no part holds one besides:
+// whoever splits lines finds their ends here, in the one scan that decodes.
+template <typename F>
+void ForEachPart(const RawString& raw, std::size_t from, F&& part) {
+  std::string_view s = raw.escaped;
+  const auto emit = [&](std::string_view p) {
+    if (from >= p.size()) {
+      from -= p.size();
+      return;
+    }
+    part(p.substr(from));
+    from = 0;
+  };
+  while (!s.empty()) {
+    const std::size_t slash = s.find('\\');
+    if (slash != 0) {
+      emit(s.substr(0, slash));
+      if (slash == std::string_view::npos) return;
+      s.remove_prefix(slash);
+    }
+    if (s.size() >= 2 && s[1] == 'n') {  // by far the most common one
+      s.remove_prefix(2);
+      emit("\n");
+      continue;
+    }
+    char buf[3];
+    const std::size_t n = DecodeEscape(s, buf);
+    emit(std::string_view(buf, n));
+  }
+}
+
+// A string value of a stream event left undecoded (see below).
+struct RawField {
+  const google::protobuf::Message* holder;  // the message whose field it is
+  RawString text;
+};
+
+// DecodeStreamEvent, except that the value of raw_field (a singular string
+// field) is not copied into the message: the field is left empty and the
+// string is added to *raws with the message that holds it, to be decoded as
+// it is read. A log event is mostly one such string, tens of kilobytes of
+// escaped text; it is checked here and decoded once, where it is printed.
+// Everything else, and every error, is as DecodeStreamEvent has it.
+result::Status DecodeStreamEvent(std::string_view text, google::protobuf::Message* message,
+                                 const google::protobuf::FieldDescriptor* raw_field,
+                                 std::vector<RawField>* raws);
 
 }  // namespace jsoncodec

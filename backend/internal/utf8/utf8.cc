@@ -3,29 +3,53 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace utf8 {
+
+std::size_t AsciiLength(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Four blocks of sixteen at once: their OR has a high bit set where any
+  // byte is not ASCII, their unsigned minimum a zero where any byte is NUL.
+  const __m128i zero = _mm_setzero_si128();
+  for (; n - i >= 64; i += 64) {
+    const auto* p = reinterpret_cast<const __m128i*>(s + i);
+    const __m128i a = _mm_loadu_si128(p);
+    const __m128i b = _mm_loadu_si128(p + 1);
+    const __m128i c = _mm_loadu_si128(p + 2);
+    const __m128i d = _mm_loadu_si128(p + 3);
+    const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    const __m128i low = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+    if (_mm_movemask_epi8(_mm_or_si128(any, _mm_cmpeq_epi8(low, zero))) != 0) break;
+  }
+#endif
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    // A high bit set in the word, or a zero byte in it (the classic
+    // has-zero-byte test), ends the run within these eight bytes.
+    if (((w | ((w - kOnes) & ~w)) & kHighs) != 0) break;
+  }
+  while (i < n && s[i] != 0 && s[i] < 0x80) ++i;
+  return i;
+}
 
 std::size_t ValidLength(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   std::size_t i = 0;
   while (i < n) {
-    if (n - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      // A high bit set in the word, or a zero byte in it (the classic
-      // has-zero-byte test), sends these eight bytes to the slow path.
-      if (((w | ((w - kOnes) & ~w)) & kHighs) == 0) {
-        i += 8;
-        continue;
-      }
-    }
     const unsigned char c = s[i];
     if (c < 0x80) {
       if (c == 0) return i;
-      ++i;
+      i += AsciiLength(text.substr(i));
       continue;
     }
     std::size_t len = 0;

@@ -9,9 +9,14 @@
 
 namespace utf8 {
 
+// The length of the prefix of text that is plain ASCII without NUL bytes,
+// found 64 bytes at a time (SSE2 where the processor has it): log text and
+// configurations are mostly that, and need no closer look.
+std::size_t AsciiLength(std::string_view text);
+
 // The length of the longest prefix of text that is well-formed UTF-8 and
-// holds no NUL byte; text.size() when all of it is. Runs of ASCII are checked
-// eight bytes at a time, which is what log text and configurations mostly are.
+// holds no NUL byte; text.size() when all of it is. Runs of ASCII go through
+// AsciiLength first.
 std::size_t ValidLength(std::string_view text);
 
 }  // namespace utf8

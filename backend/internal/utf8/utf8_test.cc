@@ -40,3 +40,24 @@ TEST(Utf8, ValidLengthStopsAtTheFirstBadSequence) {
 }
 
 }  // namespace
+
+namespace {
+
+// The block scan and the word scan must stop at the very byte, wherever in
+// a block of 64 or a word of 8 it lies; ValidLength goes on past it only
+// for a good sequence.
+TEST(Utf8, AsciiLengthStopsAtTheFirstByteThatIsNotPlainAscii) {
+  for (const std::size_t at : {0, 1, 7, 8, 15, 16, 63, 64, 65, 127, 200}) {
+    for (const std::string_view stop : {"\0"sv, "\x80"sv, "\xE4\xBD\xA0"sv, "\xFF"sv}) {
+      std::string text(at, 'a');
+      text += stop;
+      text += std::string(100, 'b');
+      const std::size_t good = stop == "\xE4\xBD\xA0"sv ? text.size() : at;
+      EXPECT_EQ(utf8::AsciiLength(text), at) << at;
+      EXPECT_EQ(utf8::ValidLength(text), good) << at;
+    }
+  }
+  EXPECT_EQ(utf8::AsciiLength(std::string(1000, 'x')), 1000u);
+}
+
+}  // namespace

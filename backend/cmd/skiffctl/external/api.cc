@@ -68,11 +68,11 @@ class logForwarder final : public deploy::LogSink {
   logForwarder(std::string service, LogFollower& follower)
       : service_(std::move(service)), follower_(follower) {}
 
-  bool OnResponse(pb::GetPublishLogRsp& rsp) override {
+  bool OnResponse(pb::GetPublishLogRsp& rsp, deploy::LogTexts texts) override {
     if (!rsp.message().empty()) {
       return deploy::PrintLine("[ " + service_ + " ] get error, err: " + rsp.message());
     }
-    return follower_.OnBatch(rsp.publish_logs());
+    return follower_.OnBatch(rsp.publish_logs(), texts);
   }
   void OnEnd(const std::string& error) override { follower_.OnEnd(error); }
   void OnTrouble(const deploy::LogTrouble& trouble) override { follower_.OnTrouble(trouble); }
@@ -83,6 +83,13 @@ class logForwarder final : public deploy::LogSink {
 };
 
 }  // namespace
+
+bool LogFollower::OnBatch(const LogBatch& batch) {
+  std::vector<deploy::LogText> texts;
+  texts.reserve(static_cast<std::size_t>(batch.size()));
+  for (const PublishLog& log : batch) texts.emplace_back(log.item().log());
+  return OnBatch(batch, texts);
+}
 
 pb::PublishServiceReq BuildPublishServiceReq(const PublishInfo& info, std::uint64_t uid,
                                              const std::string& cookie,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -25,6 +26,7 @@ class PublishServiceReq;
 }  // namespace ov::proto::api::deploy
 namespace deploy {
 class LogLoop;
+class LogText;
 struct LogTrouble;
 }  // namespace deploy
 
@@ -47,9 +49,12 @@ using LogLoop = deploy::LogLoop;
 class LogFollower {
  public:
   virtual ~LogFollower() = default;
-  // One batch, in arrival order. False stops following every log: the
+  // One batch, in arrival order; texts[i] is the text of batch[i], whose
+  // own log field may be empty. False stops following every log: the
   // output is gone.
-  virtual bool OnBatch(const LogBatch& batch) = 0;
+  virtual bool OnBatch(const LogBatch& batch, std::span<const deploy::LogText> texts) = 0;
+  // A batch that holds its texts in its pieces.
+  bool OnBatch(const LogBatch& batch);
   // The log has ended; called once, after the last batch. error is the
   // error the log ended by (its last response reported one: a poll that
   // kept failing, the service's refusal of the log), else empty.

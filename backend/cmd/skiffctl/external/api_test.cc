@@ -343,9 +343,13 @@ TEST_F(FacadeTest, SecondStatusRequestFailsTheQuery) {
 // A follower that keeps each batch in its short debug form.
 class Recorder : public LogFollower {
  public:
-  bool OnBatch(const LogBatch& batch) override {
-    auto& texts = batches.emplace_back();
-    for (const auto& log : batch) texts.push_back(log.ShortDebugString());
+  bool OnBatch(const LogBatch& batch, deploy::LogTexts texts) override {
+    auto& seen = batches.emplace_back();
+    for (int i = 0; i < batch.size(); ++i) {
+      PublishLog log = batch[i];
+      if (log.has_item()) log.mutable_item()->set_log(texts[std::size_t(i)].str());
+      seen.push_back(log.ShortDebugString());
+    }
     return true;
   }
   void OnEnd(const std::string& error) override {

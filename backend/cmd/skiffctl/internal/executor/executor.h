@@ -162,7 +162,8 @@ class LogPrinter final : public external::LogFollower {
  public:
   LogPrinter(const std::string& service, std::string& buffer, LogStyle style = {});
 
-  bool OnBatch(const external::LogBatch& batch) override;
+  using external::LogFollower::OnBatch;
+  bool OnBatch(const external::LogBatch& batch, std::span<const deploy::LogText> texts) override;
   void OnEnd(const std::string& error) override;
   // On standard error, for the person watching: standard output keeps only
   // the log's own lines.
@@ -181,8 +182,12 @@ class LogPrinter final : public external::LogFollower {
   static constexpr std::size_t kChunk = 64 * 1024;
 
  private:
-  // Adds every non-empty line of text.
-  void add(std::string_view text);
+  // Adds every non-empty line of text, decoding it as it goes.
+  void add(const deploy::LogText& text);
+  // Makes room in the buffer for a line: writes what it holds.
+  void startChunk();
+  // The buffer is full within a line: writes the whole lines before it.
+  void spill();
   bool flush();
   // The time in front of the lines printed now; empty without timestamps.
   void stamp();
@@ -191,7 +196,9 @@ class LogPrinter final : public external::LogFollower {
   const std::string lineTag_;  // in front of the log's own lines
   const LogStyle style_;
   std::string& out_;
+  std::size_t lineStart_ = 0;  // where the line being added starts in out_
   std::string stamp_;
+  std::string linePrefix_;  // stamp_ and lineTag_
   std::chrono::steady_clock::time_point firstLine_{};
   std::chrono::steady_clock::time_point ended_{};
   bool written_ = true;  // every write so far went out whole

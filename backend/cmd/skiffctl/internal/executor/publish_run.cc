@@ -141,13 +141,15 @@ LogPrinter::LogPrinter(const std::string& service, std::string& buffer, LogStyle
     : tag_("[ " + service + " ] "),
       lineTag_(style.pen(colour::ForName(service), "[ " + service + " ]") + " "),
       style_(style),
-      out_(buffer) {}
+      out_(buffer),
+      linePrefix_(lineTag_) {}
 
-bool LogPrinter::OnBatch(const external::LogBatch& batch) {
+bool LogPrinter::OnBatch(const external::LogBatch& batch, std::span<const deploy::LogText> texts) {
   stamp();
-  for (const external::PublishLog& entry : batch) {
+  for (int i = 0; i < batch.size(); ++i) {
+    const external::PublishLog& entry = batch[i];
     if (!entry.has_item()) continue;
-    add(entry.item().log());
+    add(texts[static_cast<std::size_t>(i)]);
     if (entry.item().has_error()) {
       flush();  // the entry's lines come before its failure line
       // The bytes of console::ErrorFailed when there is neither time nor colour.
@@ -173,7 +175,9 @@ milliseconds LogPrinter::took(Clock::time_point start) const {
 }
 
 void LogPrinter::stamp() {
-  if (style_.timestamps) stamp_ = clockText();
+  if (!style_.timestamps) return;
+  stamp_ = clockText();
+  linePrefix_ = stamp_ + lineTag_;
 }
 
 void LogPrinter::OnTrouble(const deploy::LogTrouble& trouble) {
@@ -182,24 +186,42 @@ void LogPrinter::OnTrouble(const deploy::LogTrouble& trouble) {
   console::WriteErr(text);
 }
 
-void LogPrinter::add(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) {
-      const std::string_view line = text.substr(start, end - start);
-      if (firstLine_ == Clock::time_point{}) firstLine_ = Clock::now();
-      const std::size_t size = stamp_.size() + lineTag_.size() + line.size() + 1;
-      if (!out_.empty() && out_.size() + size > kChunk) flush();
-      if (out_.capacity() < kChunk) out_.reserve(kChunk);
-      out_.append(stamp_);
-      out_.append(lineTag_);
-      out_.append(line);
-      out_ += '\n';
+// The text arrives in parts as it is decoded (a stream's straight from the
+// bytes read), its line feeds as parts of their own: each line is tagged and
+// copied once, and its end is not searched for again here.
+void LogPrinter::add(const deploy::LogText& text) {
+  bool open = false;  // a line of this text is in the buffer, not yet ended
+  text.ForEachPart([&](std::string_view part) {
+    if (part.size() == 1 && part[0] == '\n') {
+      if (open) out_ += '\n';
+      open = false;
+      return;
     }
-    start = end + 1;
-  }
+    if (!open) {
+      open = true;
+      if (firstLine_ == Clock::time_point{}) firstLine_ = Clock::now();
+      if (out_.size() + linePrefix_.size() >= kChunk) startChunk();
+      lineStart_ = out_.size();
+      out_.append(linePrefix_);
+    }
+    if (out_.size() + part.size() >= kChunk) spill();
+    out_.append(part);
+  });
+  if (open) out_ += '\n';
+}
+
+void LogPrinter::startChunk() {
+  flush();
+  if (out_.capacity() < kChunk) out_.reserve(kChunk);
+}
+
+void LogPrinter::spill() {
+  // A single line longer than a chunk grows the buffer instead: a write
+  // holds whole lines only.
+  if (lineStart_ == 0) return;
+  written_ = console::WriteOut(std::string_view(out_).substr(0, lineStart_)) && written_;
+  out_.erase(0, lineStart_);
+  lineStart_ = 0;
 }
 
 bool LogPrinter::flush() {

@@ -153,3 +153,49 @@ TEST(SummaryTest, EndOfARunCountsAndTimesEveryService) {
 
 }  // namespace
 }  // namespace executor
+
+namespace executor {
+namespace {
+
+// What one batch of one piece prints, its text handed over as given.
+std::string PrintedFrom(const deploy::LogText& text) {
+  external::LogBatch batch = Batch({{""}});
+  std::string buffer;
+  LogPrinter printer("api", buffer);
+  const deploy::LogText texts[] = {text};
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(printer.OnBatch(batch, texts));
+  return testing::internal::GetCapturedStdout();
+}
+
+// A stream event's text reaches the printer still escaped and is decoded
+// as it is printed: the lines are those of the decoded text, byte for byte,
+// from any point on, however many chunks of output they fill.
+TEST(FollowLogTest, EscapedTextPrintsAsItsDecodedText) {
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += "line " + std::to_string(i) + std::string(90, '.') + "\n";
+  const std::string texts[] = {
+      "one\n\ntwo\n",
+      "50%\r\n100%\rdone",
+      "a <b> & \"c\"\t\\ \xc3\xa9 \xe4\xbd\xa0\n\n\x01"
+      "end",
+      big,
+  };
+  for (const std::string& text : texts) {
+    std::string quoted;
+    jsoncodec::AppendQuoted(&quoted, text);
+    const jsoncodec::RawString raw{std::string_view(quoted).substr(1, quoted.size() - 2),
+                                   text.size()};
+    for (const std::size_t skip : {std::size_t{0}, std::size_t{1}, std::size_t{4}, text.size()}) {
+      SCOPED_TRACE(text.substr(0, 40) + " from " + std::to_string(skip));
+      const deploy::LogText escaped = deploy::LogText(raw).From(skip);
+      EXPECT_EQ(escaped.size(), text.size() - skip);
+      EXPECT_EQ(escaped.str(), text.substr(skip));
+      EXPECT_EQ(PrintedFrom(escaped), PrintedFrom(deploy::LogText(text).From(skip)));
+    }
+  }
+  EXPECT_EQ(PrintedFrom(deploy::LogText(std::string_view("x\\ny"))), "[ api ] x\\ny\n");
+}
+
+}  // namespace
+}  // namespace executor

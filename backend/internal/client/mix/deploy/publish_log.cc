@@ -30,6 +30,20 @@ bool PrintLine(std::string_view line) {
   return interrupt::WriteWhole(stdout, STDOUT_FILENO, text);
 }
 
+std::string LogText::str() const {
+  std::string out;
+  out.reserve(size());
+  ForEachPart([&](std::string_view part) { out.append(part); });
+  return out;
+}
+
+void FillTexts(pb::GetPublishLogRsp& rsp, LogTexts texts) {
+  for (std::size_t i = 0; i < texts.size() && i < std::size_t(rsp.publish_logs_size()); ++i) {
+    pb::PublishLog& piece = *rsp.mutable_publish_logs(static_cast<int>(i));
+    if (piece.has_item()) piece.mutable_item()->set_log(texts[i].str());
+  }
+}
+
 namespace {
 
 using Rsp = pb::GetPublishLogRsp;
@@ -94,31 +108,32 @@ class logCursor {
   struct Admission {
     bool keep = false;      // hand it on: it is not all a replay of what was
     bool progress = false;  // it moved the cursor: new text, or a stage's end or failure
+    std::size_t skip = 0;   // bytes at the start of its text that were handed on before
   };
 
-  // Keeps of piece only the text beyond the cursor and moves the cursor to
-  // its end. A piece whose text was all handed on before, or that repeats
-  // a stage's known end or failure and brings nothing else, is a replay.
+  // Says what of piece's text (len bytes, decoded) lies beyond the cursor
+  // and moves the cursor to its end. A piece whose text was all handed on
+  // before, or that repeats a stage's known end or failure and brings
+  // nothing else, is a replay.
   //
   // A piece's text is the bytes [total_size - size, total_size) of its
-  // stage's log. One whose total_size is smaller than its text cannot be
-  // placed: its text is handed on as it is and is no progress.
-  Admission Admit(pb::PublishLog& piece) {
+  // stage's log, counted as the server counts them: decoded, not as the
+  // JSON escapes them. One whose total_size is smaller than its text cannot
+  // be placed: its text is handed on as it is and is no progress.
+  Admission Admit(const pb::PublishLog& piece, std::uint64_t len) {
     Stage& s = find(piece.stage_id());
     const std::uint64_t end = piece.total_size();
     bool newText = false;
     bool oldText = false;
-    if (piece.has_item() && !piece.item().log().empty()) {
-      const std::uint64_t len = piece.item().log().size();
+    Admission a;
+    if (piece.has_item() && len > 0) {
       if (end >= len) {
         const std::uint64_t start = end - len;
         if (s.at >= end) {
-          piece.mutable_item()->clear_log();
+          a.skip = static_cast<std::size_t>(len);
           oldText = true;
         } else {
-          if (s.at > start) {
-            piece.mutable_item()->mutable_log()->erase(0, static_cast<std::size_t>(s.at - start));
-          }
+          if (s.at > start) a.skip = static_cast<std::size_t>(s.at - start);
           newText = true;
         }
       }
@@ -134,7 +149,6 @@ class logCursor {
     bool news = false;
     if (finished && !s.finished) news = s.finished = true;
     if (failed && !s.failed) news = s.failed = true;
-    Admission a;
     a.progress = newText || news;
     a.keep = a.progress || (!oldText && !repeated);
     return a;
@@ -374,11 +388,12 @@ struct LogLoop::Impl {
   void backOff(Log& log);
   void restartSubscription(Log& log);
   bool onEvent(Log& log, SSEEvent& ev);
+  LogText textOf(const pb::PublishLog& piece) const;
   void fallBack(Log& log, bool loud);
   void startPoll(Log& log);
   void pollFinished(Log& log);
   void pollFailed(Log& log, const std::string& error, bool passing);
-  bool deliver(Log& log, Rsp& rsp);
+  bool deliver(Log& log, Rsp& rsp);  // its texts in raws, or in its pieces
   void end(Log& log);
   void print(std::string_view line) {
     if (!PrintLine(line)) stop = true;
@@ -398,6 +413,10 @@ struct LogLoop::Impl {
   std::size_t open = 0;                        // logs started and not ended
   bool stop = false;                           // a sink (or the output) asked to stop everything
   std::mt19937_64 rng;
+  // Of the event being handed on: its log texts, left raw by the decoder,
+  // and the texts of its pieces. Kept for their room.
+  std::vector<jsoncodec::RawField> raws;
+  std::vector<LogText> texts;
 };
 
 // ------------------------------------------------------------------ the loop
@@ -776,15 +795,17 @@ bool LogLoop::Impl::onEvent(Log& log, SSEEvent& ev) {
     end(log);
     return false;
   }
+  // The text of a piece stays in the event, escaped, until it is printed.
+  static const auto* const kLogField = pb::PublishLogItem::descriptor()->FindFieldByName("log");
   Rsp rsp;
-  if (auto st = jsoncodec::DecodeStreamEvent(ev.Data, &rsp); !st) {
+  if (auto st = jsoncodec::DecodeStreamEvent(ev.Data, &rsp, kLogField, &raws); !st) {
     print("unmarshal sse event error. err: " + st.error());
     return !stop;
   }
-  // The event's text is not needed once decoded.
-  ev = SSEEvent();
   const bool ended = logEnded(rsp);
-  if (!deliver(log, rsp)) return false;
+  const bool delivered = deliver(log, rsp);
+  raws.clear();  // they point into the event
+  if (!delivered) return false;
   if (ended) {
     end(log);
     return false;
@@ -795,15 +816,27 @@ bool LogLoop::Impl::onEvent(Log& log, SSEEvent& ev) {
 // Hands on what of a response is beyond the cursor, and moves the cursor:
 // a reconnection or a poll resumes after it, and a replay of it is not
 // shown again. False when the loop is to stop.
+LogText LogLoop::Impl::textOf(const pb::PublishLog& piece) const {
+  if (!piece.has_item()) return LogText();
+  for (const jsoncodec::RawField& raw : raws) {
+    if (raw.holder == &piece.item()) return LogText(raw.text);
+  }
+  return LogText(piece.item().log());
+}
+
 bool LogLoop::Impl::deliver(Log& log, Rsp& rsp) {
+  texts.clear();
   if (!rsp.publish_logs().empty()) {
     auto& pieces = *rsp.mutable_publish_logs();
     int kept = 0;
     bool progress = false;
     for (int i = 0; i < pieces.size(); ++i) {
-      const auto admitted = log.cursor.Admit(pieces[i]);
+      const LogText text = textOf(pieces[i]);
+      const auto admitted = log.cursor.Admit(pieces[i], text.size());
       progress = progress || admitted.progress;
       if (!admitted.keep) continue;
+      // Swapping moves the pieces' pointers, not the texts they hold.
+      texts.push_back(text.From(admitted.skip));
       if (kept != i) pieces.SwapElements(kept, i);
       ++kept;
     }
@@ -812,7 +845,7 @@ bool LogLoop::Impl::deliver(Log& log, Rsp& rsp) {
     if (kept < pieces.size()) pieces.DeleteSubrange(kept, pieces.size() - kept);
   }
   log.lastError = rsp.message();
-  if (!log.sink->OnResponse(rsp)) stop = true;
+  if (!log.sink->OnResponse(rsp, texts)) stop = true;
   return !stop;
 }
 

@@ -15,8 +15,10 @@
 // faster than it is printed and all logs together hold a bounded amount.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +26,7 @@
 
 #include "internal/client/mix/deploy/context.h"
 #include "internal/client/mix/deploy/transport.h"
+#include "internal/jsoncodec/jsoncodec.h"
 #include "internal/result/result.h"
 #include "proto/api/deploy/deploy.pb.h"
 
@@ -46,16 +49,75 @@ struct LogTrouble {
   std::string hint;
 };
 
+// The text of one stage log piece as the loop hands it on: the bytes of a
+// poll's decoded text, or the escaped JSON string of a stream event, decoded
+// only as it is read, so that a stream's text goes from the bytes read
+// straight to where it is printed. Views: valid while the sink is called.
+class LogText {
+ public:
+  LogText() = default;
+  explicit LogText(std::string_view plain) : plain_(plain) {}
+  explicit LogText(const jsoncodec::RawString& escaped) : raw_(escaped), escaped_(true) {}
+
+  // Of the decoded text; it is what a piece's total_size counts.
+  std::size_t size() const { return escaped_ ? raw_.size - skip_ : plain_.size(); }
+  // The text without its first n bytes (text printed before).
+  LogText From(std::size_t n) const {
+    LogText t = *this;
+    if (escaped_) {
+      t.skip_ += std::min(n, size());
+    } else {
+      t.plain_.remove_prefix(std::min(n, plain_.size()));
+    }
+    return t;
+  }
+
+  // Calls part(std::string_view) with the text in order, in pieces that hold
+  // no line feed, and with each line feed as a part "\n" of its own.
+  template <typename F>
+  void ForEachPart(F&& part) const {
+    if (escaped_) {
+      jsoncodec::ForEachPart(raw_, skip_, part);
+      return;
+    }
+    std::string_view s = plain_;
+    while (!s.empty()) {
+      const std::size_t lf = s.find('\n');
+      if (lf != 0) part(s.substr(0, lf));
+      if (lf == std::string_view::npos) return;
+      part(s.substr(lf, 1));
+      s.remove_prefix(lf + 1);
+    }
+  }
+
+  // The decoded text, copied.
+  std::string str() const;
+
+ private:
+  std::string_view plain_;
+  jsoncodec::RawString raw_;
+  bool escaped_ = false;
+  std::size_t skip_ = 0;  // decoded bytes of raw_ left out
+};
+
+// texts[i] is the text of rsp.publish_logs(i).
+using LogTexts = std::span<const LogText>;
+
+// Puts each text into the log field of its piece (a piece without an item
+// has none): for sinks that keep responses whole.
+void FillTexts(pb::GetPublishLogRsp& rsp, LogTexts texts);
+
 // Receives one log, on the loop's thread.
 class LogSink {
  public:
   virtual ~LogSink() = default;
   // One response of the log: the decoded data of a stream event, or a poll
   // response; one with a non-empty message reports an error of the log.
-  // Only what lies beyond what was already handed on arrives here: a
-  // replayed stage log is cut to its new text or left out. Returning false
-  // stops the whole loop (the output is gone).
-  virtual bool OnResponse(pb::GetPublishLogRsp& rsp) = 0;
+  // The text of each piece is in texts, not in the piece, whose log field
+  // may be empty. Only what lies beyond what was already handed on arrives
+  // here: a replayed stage log is cut to its new text or left out. Returning
+  // false stops the whole loop (the output is gone).
+  virtual bool OnResponse(pb::GetPublishLogRsp& rsp, LogTexts texts) = 0;
   // The log has ended; called once, after the last response. error is the
   // message of that last response when it reported an error (the log ended
   // by it: a poll that kept failing, the service's own refusal), else empty.

@@ -109,7 +109,8 @@ struct Seen : testing::RecordingSink::Seen {
 class HookedSink : public LogSink {
  public:
   explicit HookedSink(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
-  bool OnResponse(Rsp& rsp) override {
+  bool OnResponse(Rsp& rsp, LogTexts texts) override {
+    FillTexts(rsp, texts);
     seen_->responses.push_back(rsp.ShortDebugString());
     if (seen_->onResponse) seen_->onResponse(seen_->responses.back());
     return true;
@@ -788,7 +789,7 @@ TEST_F(PublishLogTest, SignalEndsTheLoopAtOnce) {
 TEST_F(PublishLogTest, SinkThatCannotWriteStopsTheLoop) {
   class Gone : public LogSink {
    public:
-    bool OnResponse(Rsp&) override { return false; }
+    bool OnResponse(Rsp&, LogTexts) override { return false; }
     void OnEnd(const std::string&) override { ADD_FAILURE() << "no end after a stop"; }
   };
   LogServer server({Stream(Ev(1, kOne) + Ev(2, kTwo))});

@@ -98,7 +98,8 @@ class RecordingSink : public LogSink {
     std::vector<std::string> troubles;  // what the loop said of its trouble
   };
   explicit RecordingSink(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
-  bool OnResponse(pb::GetPublishLogRsp& rsp) override {
+  bool OnResponse(pb::GetPublishLogRsp& rsp, LogTexts texts) override {
+    FillTexts(rsp, texts);
     seen_->responses.push_back(rsp.ShortDebugString());
     return true;
   }
