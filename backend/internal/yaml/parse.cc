@@ -243,6 +243,10 @@ std::optional<double> ReadDouble(const std::string& s) {
 }
 
 std::optional<Value> SpecialWord(std::string_view s) {
+  // Most plain scalars are names and commands: they are told apart by their
+  // first character and length before any hashing.
+  constexpr std::string_view kFirst = "~nNtTfF.+-";
+  if (s.size() > 6 || kFirst.find(s[0]) == std::string_view::npos) return std::nullopt;
   static const auto* const words = new std::unordered_map<std::string_view, Value>{
       {"~", Value()},
       {"null", Value()},
@@ -597,7 +601,8 @@ class Builder {
       map.reserve(n / 2);
       for (std::size_t i = f.begin; i + 1 < scratch_.size(); i += 2) {
         scratch_[i + 1].set_key_mark(scratch_[i].mark());
-        map.set(scratch_[i].as_string(), std::move(scratch_[i + 1]));
+        // CheckKey refused every repeated key as it came.
+        map.append(std::move(scratch_[i].mutable_string()), std::move(scratch_[i + 1]));
       }
       v = Value(std::move(map));
     } else {

@@ -54,6 +54,11 @@ class OrderedMap {
       entries_[i].second = std::move(value);
       return entries_[i].second;
     }
+    return append(std::move(key), std::move(value));
+  }
+  // Inserts at the end a key the caller knows is not there yet (a reader
+  // that has checked its keys already), without looking for it again.
+  V& append(std::string key, V value) {
     entries_.emplace_back(std::move(key), std::move(value));
     if (index_) {
       index_->emplace(entries_.back().first, entries_.size() - 1);
@@ -172,6 +177,9 @@ class Value {
   // copied cheaply and still never change behind another holder's back.
   List& mutable_list();
   Map& mutable_map();
+  AnyMap& mutable_any_map();
+  // The text itself, for a reader that takes it over instead of copying it.
+  std::string& mutable_string() { return std::get<std::string>(v_); }
 
   // The value under key when this is a mapping with text keys, else nullptr.
   const Value* get(std::string_view key) const { return is_map() ? as_map().find(key) : nullptr; }

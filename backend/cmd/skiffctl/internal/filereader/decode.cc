@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,30 +45,44 @@ std::string KindName(const Value& v) {
 
 bool IsMapping(const Value& v) { return v.is_map() || v.is_any_map(); }
 
-// A mapping with text keys, taken out of v; keys that are not text take
-// their text form, and of two keys with the same text the later wins.
-yaml::Map TakeTextKeys(Value& v) {
-  if (v.is_map()) return std::move(v.mutable_map());
-  yaml::Map out;
-  for (const auto& [key, value] : v.as_any_map()) out.set(KeyText(key), value);
-  return out;
-}
+// Where a field is ("environments.dev.services[0].api"), put into words
+// only for an error: a large file has hundreds of thousands of fields.
+struct Path {
+  static constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+  const Path* parent = nullptr;
+  std::string_view key;          // after the parent's text and a "."
+  std::size_t index = kNoIndex;  // or "[index]" after the parent's text
 
+  std::string Text() const {
+    if (parent == nullptr) return std::string(key);
+    std::string text = parent->Text();
+    if (index != kNoIndex) return text + "[" + std::to_string(index) + "]";
+    return text.empty() ? std::string(key) : text + "." + std::string(key);
+  }
+};
+
+// A decoder that reads a tree it owns (kTake) moves the texts, lists and
+// step mappings out into the records; one that reads a tree its caller keeps
+// (validate shows both) copies only what the records hold, never a mapping
+// it merely walks through.
+template <bool kTake>
 class Decoder {
  public:
-  models::DeployConf Conf(yaml::Map& tree) {
+  using V = std::conditional_t<kTake, Value, const Value>;
+  using M = std::conditional_t<kTake, yaml::Map, const yaml::Map>;
+
+  models::DeployConf Conf(M& tree) {
     models::DeployConf conf;
+    const Path top;
     std::string key;
-    if (Value* v = Field(tree, keys::kProject, key)) Text(*v, key, conf.Project);
-    if (Value* v = Field(tree, keys::kVariables, key)) {
-      MapOf(*v, key, conf.Variables,
-            [this](Value& e, const std::string& p, std::string& out) { Text(e, p, out); });
+    if (V* v = Field(tree, keys::kProject, key)) Text(*v, Path{&top, key}, conf.Project);
+    if (V* v = Field(tree, keys::kVariables, key)) {
+      MapOf(*v, Path{&top, key}, conf.Variables,
+            [this](V& e, const Path& p, std::string& out) { Text(e, p, out); });
     }
-    if (Value* v = Field(tree, keys::kEnvironments, key)) {
-      MapOf(*v, key, conf.Environments,
-            [this](Value& e, const std::string& p, models::Environment& out) {
-              Environment(e, p, out);
-            });
+    if (V* v = Field(tree, keys::kEnvironments, key)) {
+      MapOf(*v, Path{&top, key}, conf.Environments,
+            [this](V& e, const Path& p, models::Environment& out) { Environment(e, p, out); });
     }
     return conf;
   }
@@ -75,18 +90,37 @@ class Decoder {
   std::vector<Problem>& errors() { return errors_; }
 
  private:
-  void Bad(const Value& at, const std::string& path, const std::string& what) {
-    errors_.push_back(Problem{at.mark(), path + ": " + what});
+  // The mapping with text keys that v holds: v's own, or when some key is
+  // not text, one made in held where keys take their text form and of two
+  // keys with the same text the later wins.
+  static M& TextKeys(V& v, yaml::Map& held) {
+    if (v.is_map()) {
+      if constexpr (kTake) {
+        return v.mutable_map();
+      } else {
+        return v.as_map();
+      }
+    }
+    for (const auto& [key, value] : v.as_any_map()) held.set(KeyText(key), value);
+    return held;
   }
 
-  static std::string Join(const std::string& path, const std::string& key) {
-    return path.empty() ? key : path + "." + key;
+  static auto& ListOf(V& v) {
+    if constexpr (kTake) {
+      return v.mutable_list();
+    } else {
+      return v.as_list();
+    }
+  }
+
+  void Bad(const Value& at, const Path& path, const std::string& what) {
+    errors_.push_back(Problem{at.mark(), path.Text() + ": " + what});
   }
 
   // The value of the key that equals name ignoring case (the last such key
   // where several do); key receives the key as written.
-  static Value* Field(yaml::Map& m, std::string_view name, std::string& key) {
-    Value* found = nullptr;
+  static V* Field(M& m, std::string_view name, std::string& key) {
+    V* found = nullptr;
     for (auto& [k, v] : m) {
       if (textcase::EqualFoldAscii(k, name)) {
         found = &v;
@@ -96,7 +130,13 @@ class Decoder {
     return found;
   }
 
-  void Text(const Value& v, const std::string& path, std::string& out) {
+  void Text(V& v, const Path& path, std::string& out) {
+    if constexpr (kTake) {
+      if (v.is_string()) {
+        out = std::move(v.mutable_string());
+        return;
+      }
+    }
     if (std::optional<std::string> text = ScalarText(v)) {
       out = std::move(*text);
     } else {
@@ -104,7 +144,7 @@ class Decoder {
     }
   }
 
-  void Bool(const Value& v, const std::string& path, bool& out) {
+  void Bool(const Value& v, const Path& path, bool& out) {
     switch (v.kind()) {
       case Value::Kind::kNull:
         out = false;
@@ -142,15 +182,15 @@ class Decoder {
   // A mapping from name to T. A list of mappings is read as all of them
   // merged in order, as the reader the deploy files were written for does.
   template <typename T, typename Fn>
-  void MapOf(Value& v, const std::string& path, yaml::OrderedMap<T>& out, Fn element) {
+  void MapOf(V& v, const Path& path, yaml::OrderedMap<T>& out, Fn element) {
     if (v.is_null()) return;
     if (v.is_list()) {
-      yaml::List& list = v.mutable_list();
+      auto& list = ListOf(v);
       for (std::size_t i = 0; i < list.size(); ++i) {
-        const std::string item_path = path + "[" + std::to_string(i) + "]";
+        const Path item_path{&path, {}, i};
         if (IsMapping(list[i])) {
-          yaml::Map m = TakeTextKeys(list[i]);
-          Entries(m, item_path, out, element);
+          yaml::Map held;
+          Entries(TextKeys(list[i], held), item_path, out, element);
         } else if (!list[i].is_null()) {
           Bad(list[i], item_path, "expected a mapping, got " + KindName(list[i]));
         }
@@ -161,91 +201,112 @@ class Decoder {
       Bad(v, path, "expected a mapping, got " + KindName(v));
       return;
     }
-    yaml::Map m = TakeTextKeys(v);
-    Entries(m, path, out, element);
+    yaml::Map held;
+    Entries(TextKeys(v, held), path, out, element);
   }
 
   template <typename T, typename Fn>
-  void Entries(yaml::Map& m, const std::string& path, yaml::OrderedMap<T>& out, Fn element) {
+  void Entries(M& m, const Path& path, yaml::OrderedMap<T>& out, Fn element) {
+    if (out.empty()) out.reserve(m.size());
     for (auto& [key, value] : m) {
       T item{};
-      element(value, Join(path, key), item);
+      element(value, Path{&path, key}, item);
       out.set(key, std::move(item));
     }
   }
 
   // Calls fill with the mapping of a record; null leaves the record empty.
   template <typename Fn>
-  void Record(Value& v, const std::string& path, Fn fill) {
+  void Record(V& v, const Path& path, Fn fill) {
     if (v.is_null()) return;
     if (!IsMapping(v)) {
       Bad(v, path, "expected a mapping, got " + KindName(v));
       return;
     }
-    yaml::Map m = TakeTextKeys(v);
-    fill(m);
+    yaml::Map held;
+    fill(TextKeys(v, held));
   }
 
-  void Environment(Value& v, const std::string& path, models::Environment& out) {
-    Record(v, path, [&](yaml::Map& m) {
+  void Environment(V& v, const Path& path, models::Environment& out) {
+    Record(v, path, [&](M& m) {
       std::string key;
-      if (Value* f = Field(m, keys::kDescription, key)) Text(*f, Join(path, key), out.Description);
-      if (Value* f = Field(m, keys::kIsDev, key)) Bool(*f, Join(path, key), out.IsDev);
-      if (Value* f = Field(m, keys::kServices, key)) {
-        MapOf(*f, Join(path, key), out.Services,
-              [this](Value& e, const std::string& p, models::Service& s) { Service(e, p, s); });
+      if (V* f = Field(m, keys::kDescription, key)) Text(*f, Path{&path, key}, out.Description);
+      if (V* f = Field(m, keys::kIsDev, key)) Bool(*f, Path{&path, key}, out.IsDev);
+      if (V* f = Field(m, keys::kServices, key)) {
+        MapOf(*f, Path{&path, key}, out.Services,
+              [this](V& e, const Path& p, models::Service& s) { Service(e, p, s); });
       }
     });
   }
 
-  void Service(Value& v, const std::string& path, models::Service& out) {
-    Record(v, path, [&](yaml::Map& m) {
+  void Service(V& v, const Path& path, models::Service& out) {
+    Record(v, path, [&](M& m) {
       std::string key;
-      if (Value* f = Field(m, keys::kRuntime, key)) Text(*f, Join(path, key), out.Runtime);
-      if (Value* f = Field(m, keys::kVersion, key)) Text(*f, Join(path, key), out.Version);
-      if (Value* f = Field(m, keys::kWorkDir, key)) Text(*f, Join(path, key), out.WorkDir);
-      if (Value* f = Field(m, keys::kJobs, key)) {
-        MapOf(*f, Join(path, key), out.Jobs,
-              [this](Value& e, const std::string& p, models::Job& j) { Job(e, p, j); });
+      if (V* f = Field(m, keys::kRuntime, key)) Text(*f, Path{&path, key}, out.Runtime);
+      if (V* f = Field(m, keys::kVersion, key)) Text(*f, Path{&path, key}, out.Version);
+      if (V* f = Field(m, keys::kWorkDir, key)) Text(*f, Path{&path, key}, out.WorkDir);
+      if (V* f = Field(m, keys::kJobs, key)) {
+        MapOf(*f, Path{&path, key}, out.Jobs,
+              [this](V& e, const Path& p, models::Job& j) { Job(e, p, j); });
       }
     });
   }
 
-  void Job(Value& v, const std::string& path, models::Job& out) {
-    Record(v, path, [&](yaml::Map& m) {
+  void Job(V& v, const Path& path, models::Job& out) {
+    Record(v, path, [&](M& m) {
       std::string key;
-      if (Value* f = Field(m, keys::kNeeds, key)) Text(*f, Join(path, key), out.Needs);
-      if (Value* f = Field(m, keys::kSteps, key)) Steps(*f, Join(path, key), out.Steps);
+      if (V* f = Field(m, keys::kNeeds, key)) Text(*f, Path{&path, key}, out.Needs);
+      if (V* f = Field(m, keys::kSteps, key)) Steps(*f, Path{&path, key}, out.Steps);
     });
+  }
+
+  // One step's mapping, taken over or copied.
+  static void AddStep(V& v, std::vector<models::StepEntry>& out) {
+    yaml::Map held;
+    M& m = TextKeys(v, held);
+    if (&m == &held) {
+      out.push_back(std::move(held));
+    } else if constexpr (kTake) {
+      out.push_back(std::move(m));
+    } else {
+      out.push_back(m);
+    }
   }
 
   // A list of step mappings. A single mapping stands for a list of one step;
   // an empty text for no steps (the reader our files were written for splits
   // text into a list, and empty text into an empty one).
-  void Steps(Value& v, const std::string& path, std::vector<models::StepEntry>& out) {
+  void Steps(V& v, const Path& path, std::vector<models::StepEntry>& out) {
     if (v.is_null() || (v.is_string() && v.as_string().empty())) return;
     if (IsMapping(v)) {
-      out.push_back(TakeTextKeys(v));
+      AddStep(v, out);
       return;
     }
     if (!v.is_list()) {
       Bad(v, path, "expected a list of mappings, got " + KindName(v));
       return;
     }
-    yaml::List& list = v.mutable_list();
+    auto& list = ListOf(v);
     out.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (IsMapping(list[i])) {
-        out.push_back(TakeTextKeys(list[i]));
+        AddStep(list[i], out);
       } else {
-        Bad(list[i], path + "[" + std::to_string(i) + "]",
-            "expected a mapping, got " + KindName(list[i]));
+        Bad(list[i], Path{&path, {}, i}, "expected a mapping, got " + KindName(list[i]));
       }
     }
   }
 
   std::vector<Problem> errors_;
 };
+
+template <bool kTake, typename Tree>
+models::DeployConf Run(Tree& tree, std::vector<Problem>& problems) {
+  Decoder<kTake> decoder;
+  models::DeployConf conf = decoder.Conf(tree);
+  problems = std::move(decoder.errors());
+  return conf;
+}
 
 }  // namespace
 
@@ -269,10 +330,11 @@ std::optional<std::string> ScalarText(const Value& v) {
 }
 
 models::DeployConf DecodeAll(yaml::Map tree, std::vector<Problem>& problems) {
-  Decoder decoder;
-  models::DeployConf conf = decoder.Conf(tree);
-  problems = std::move(decoder.errors());
-  return conf;
+  return Run<true>(tree, problems);
+}
+
+models::DeployConf DecodeCopy(const yaml::Map& tree, std::vector<Problem>& problems) {
+  return Run<false>(tree, problems);
 }
 
 result::Result<models::DeployConf> Decode(yaml::Map tree, std::string_view file) {

@@ -91,6 +91,15 @@ TEST(FileReaderFold, KeysFoldAndPathsRebuild) {
       {"environments: {prod.eu: {isDev: true}}", "env prod(-)"},
       {"environments.dev.isdev: true\nenvironments.dev.services.api.version: 3",
        "env dev(dev svc api(|3|))"},
+      // a mapping that needs no folding merges with dotted keys before and after it
+      {"environments: {e: {isdev: true}}\nenvironments.e.description: d", "env e(desc=d dev)"},
+      {"environments.e.description: d\nenvironments: {e: {isdev: true, description: x}}",
+       "env e(desc=x dev)"},
+      // a mapping that aliases share is read whole at each of its places
+      {"base: &b {runtime: r, version: a-version-longer-than-a-short-string}\n"
+       "environments: {e: {services: {s1: *b, s2: *b}}}",
+       "env e(- svc s1(r|a-version-longer-than-a-short-string|) "
+       "svc s2(r|a-version-longer-than-a-short-string|))"},
       {"project: p\nname: n\nenvironments: {e: {services: {s: {jobs: {j: {name: other, "
        "steps: [{run: a}]}}}}}}",
        "project=p env e(- svc s(|| job j(map[run:a])))"},

@@ -29,10 +29,11 @@ using VanishObserver =
 
 // Folds every key reached from the top through mappings only to lower case,
 // then rebuilds the tree from the dotted paths of its non-null leaves.
-// top is a mapping (yaml::Map or yaml::AnyMap). Fails when the dotted keys
+// top is a mapping (yaml::Map or yaml::AnyMap), taken over: its leaves move
+// into the result instead of being copied. Fails when the dotted keys
 // would nest mappings deeper than yaml::kMaxDepth. The values keep their
 // places; a mapping that a dotted key makes takes the place of that key.
-result::Result<yaml::Map> Rebuild(const yaml::Value& top, const DropObserver& dropped = nullptr,
+result::Result<yaml::Map> Rebuild(yaml::Value top, const DropObserver& dropped = nullptr,
                                   const VanishObserver& vanished = nullptr);
 
 // A field that cannot be decoded: where its value is, and "path: what".
@@ -45,7 +46,11 @@ struct Problem {
 // bad field is left out of the records and reported in problems.
 models::DeployConf DecodeAll(yaml::Map tree, std::vector<Problem>& problems);
 
-// The same, with every bad field reported in one error; each is named by
+// The same from a tree the caller keeps, which is left as it is: only what
+// the records hold is copied.
+models::DeployConf DecodeCopy(const yaml::Map& tree, std::vector<Problem>& problems);
+
+// DecodeAll with every bad field reported in one error; each is named by
 // its place in file first when file is given.
 result::Result<models::DeployConf> Decode(yaml::Map tree, std::string_view file = {});
 
