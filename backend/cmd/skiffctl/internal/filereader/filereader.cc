@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "cmd/skiffctl/internal/filereader/tree.h"
@@ -160,12 +161,12 @@ result::Result<models::DeployConf> ParseDeployConf(std::string_view text, std::s
       return result::Fail(prefix + (file.empty() ? "yaml" : Place(file, doc->mark())) + ": " +
                           top.error());
     }
-    result::Result<yaml::Map> rebuilt = Rebuild(*doc);
+    result::Result<yaml::Map> rebuilt = Rebuild(std::move(*doc));
     if (!rebuilt) return result::Fail(prefix + rebuilt.error());
+    // The rebuild took the parsed document over and let it go, so the
+    // rebuilt tree is the only holder of its lists and texts, and the
+    // records take them over without a copy.
     tree = std::move(*rebuilt);
-    // The parsed document goes before decoding, so that the rebuilt tree is
-    // the only holder of its lists and the records can take them over
-    // without a copy.
   }
   return Decode(std::move(tree), file);
 }
@@ -188,8 +189,11 @@ Checked CheckDeployConf(std::string_view text) {
     out.findings.push_back(Finding{doc->mark(), Severity::kError, top.error()});
     return out;
   }
+  // The document is taken over by the rebuild and gone when it returns, so
+  // that it and the rebuilt tree are never held whole at once.
+  const yaml::Mark top = doc->mark();
   result::Result<yaml::Map> rebuilt = Rebuild(
-      *doc,
+      std::move(*doc),
       [&](const yaml::Value& dropped, const std::string& written, const std::string& kept) {
         out.findings.push_back(
             Finding{dropped.key_mark(), Severity::kWarning,
@@ -200,13 +204,13 @@ Checked CheckDeployConf(std::string_view text) {
         out.vanished.push_back(Checked::Vanished{path, value.key_mark()});
       });
   if (!rebuilt) {
-    out.findings.push_back(Finding{doc->mark(), Severity::kError, rebuilt.error()});
+    out.findings.push_back(Finding{top, Severity::kError, rebuilt.error()});
     return out;
   }
   out.parsed = true;
   out.tree = std::move(*rebuilt);
   std::vector<Problem> problems;
-  out.conf = DecodeAll(out.tree, problems);
+  out.conf = DecodeCopy(out.tree, problems);
   for (Problem& p : problems) {
     out.findings.push_back(Finding{p.mark, Severity::kError, std::move(p.text)});
   }
