@@ -412,6 +412,8 @@ TEST_F(Codec, StreamEventsDecodeAlikeWithTheirTextsLeftRaw) {
       R"({"publish_logs":[{"stage_id":"text"}]})",
       R"({"publish_logs" : [ { "item" : { "log" : "spaced" } } ] })",
       R"({"message":"only"})",
+      "\xef {\"publish_logs\":[{\"stage_name\":\"b\",\"item\":{\"log\":\"x\"}}]}",  // a BOM's first
+                                                                                    // byte
   };
   for (const char* e : events) CheckRawAlike(e);
 }

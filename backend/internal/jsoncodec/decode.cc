@@ -779,7 +779,10 @@ result::Status DecodeStreamEvent(std::string_view text, Message* message,
                                  const FieldDescriptor* raw_field, std::vector<RawField>* raws) {
   raws->clear();
   Skeleton sk;
-  if (BuildSkeleton(text, &sk)) {
+  // Only a skeleton that is well-formed UTF-8 is parsed in place, where the
+  // emptied strings are found again by their place; any other goes whole
+  // (RapidJSON's own reading of odd bytes, a lone BOM byte skipped, stays).
+  if (BuildSkeleton(text, &sk) && utf8::ValidLength(sk.text) == sk.text.size()) {
     message->Clear();
     rapidjson::Document doc;
     std::string buffer;
