@@ -13,6 +13,7 @@
 
 #include "cmd/skiffctl/internal/filereader/tree.h"
 #include "internal/bodylimit/bodylimit.h"
+#include "internal/boundedread/boundedread.h"
 #include "internal/yaml/yaml.h"
 
 namespace filereader {
@@ -85,44 +86,12 @@ const char* KindWord(const yaml::Value& v) {
 
 }  // namespace
 
+// A FIFO that no writer opens within a few seconds is an error rather than a
+// wait with a message: a FIFO's writer normally starts with the tool (a
+// shell's <(...), the other end of a pipeline), and a script or CI job must
+// not hang on a name nobody writes to.
 result::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return result::Fail("open " + path + ": " + ErrnoText(errno));
-  const std::string tooLarge =
-      "read " + path + ": larger than the limit of " + std::string(bodylimit::kText);
-  std::string data;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (static_cast<std::uint64_t>(st.st_size) > bodylimit::kMaxBytes) {
-      close(fd);
-      return result::Fail(tooLarge);
-    }
-    // One more byte than the size, so that the read that finds the end does
-    // not have to grow the buffer.
-    data.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  }
-  // Devices, pipes and process substitution (-f <(...)) have no size to
-  // check in advance: they are counted as they are read.
-  char chunk[1 << 16];
-  while (true) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      return result::Fail("read " + path + ": " + ErrnoText(err));
-    }
-    const auto got = static_cast<std::size_t>(n);
-    if (got > bodylimit::kMaxBytes - data.size()) {
-      close(fd);
-      return result::Fail(tooLarge);
-    }
-    data.reserve(bodylimit::GrowTo(data.capacity(), data.size(), got));
-    data.append(chunk, got);
-  }
-  close(fd);
-  return data;
+  return boundedread::ReadFile(path, {bodylimit::kMaxBytes, bodylimit::kText});
 }
 
 std::string Place(std::string_view file, yaml::Mark mark) {

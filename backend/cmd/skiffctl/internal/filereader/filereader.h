@@ -27,7 +27,9 @@ result::Result<std::string> ReadConfFile(const std::string& path);
 // The file's bytes exactly as they lie on disk; errors read "open PATH: ..."
 // or "read PATH: ..." with the system's text in lower case. A file, device or
 // pipe that holds more than bodylimit::kMaxBytes fails with "read PATH:
-// larger than the limit of 64 MiB", without reading more than the limit.
+// larger than the limit of 64 MiB", without reading more than the limit. A
+// FIFO that no writer opens within 5 s fails with "read PATH: no writer
+// opened this FIFO within 5 s".
 result::Result<std::string> ReadFile(const std::string& path);
 
 // The same from the file's bytes, without touching the disk. Errors name
