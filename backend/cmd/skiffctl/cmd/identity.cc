@@ -9,35 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/fd/fd.h"
+
 namespace cmd {
-namespace {
-
-// Closes the descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 result::Result<std::string> ReadCookieFile(const std::string& path) {
   const std::string what = "--cookie-file " + path;
   // Not blocking on open: a FIFO in its place is refused below instead of
   // waiting for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return result::Fail(what + ": " + std::strerror(errno));
+  fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) return result::Fail(what + ": " + std::strerror(errno));
   // The mode of what was opened, not of whatever the path names a moment later.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return result::Fail(what + ": " + std::strerror(errno));
+  if (::fstat(file.get(), &st) != 0) return result::Fail(what + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return result::Fail(what + " is not a regular file");
   if ((st.st_mode & 077) != 0) {
     char mode[8];
@@ -48,7 +32,7 @@ result::Result<std::string> ReadCookieFile(const std::string& path) {
   std::string text;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return result::Fail(what + ": " + std::strerror(errno));
     if (n == 0) break;
