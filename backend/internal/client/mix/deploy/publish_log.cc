@@ -775,9 +775,7 @@ std::size_t LogLoop::Impl::onBody(char* data, std::size_t size, std::size_t n, v
   if (a.status != 200) {
     // A refusal: its first words are the server's reason; the rest is not
     // read (returning short ends the transfer).
-    const std::size_t take = std::min(len, kRefusalBytes - a.refusal.size());
-    a.refusal.append(data, take);
-    return a.refusal.size() < kRefusalBytes ? len : 0;
+    return takeRefusal(a.refusal, data, len);
   }
   // Past what a log may hold, libcurl keeps the bytes and hands them over
   // again once the transfer is resumed (see kHeldBytes).

@@ -77,6 +77,16 @@ LogServer::Script Stream(std::string bytes) {
   };
 }
 
+// A stream that answers 200, sends bytes, then breaks off partway through a
+// chunk that carries partial.
+LogServer::Script Cut(std::string bytes, std::string partial) {
+  return [bytes, partial](LogServer::Conn& c) {
+    c.Status(200);
+    c.Chunk(bytes);
+    c.CutMidChunk(partial);
+  };
+}
+
 LogServer::Script Status(int code) {
   return [code](LogServer::Conn& c) { c.Status(code); };
 }
@@ -307,17 +317,7 @@ TEST_F(PublishLogTest, EveryWayAStreamEndsGivesTheLogOnceAndEndsIt) {
        1,
        ""},
       // A break after the log ended starts neither a reconnection nor polling.
-      {"end_test_then_cut",
-       {[](LogServer::Conn& c) {
-         c.Status(200);
-         c.Chunk(Ev(1, kDone));
-         c.CutMidChunk("id: 2\ndata: {");
-       }},
-       {},
-       {kDone},
-       "",
-       1,
-       ""},
+      {"end_test_then_cut", {Cut(Ev(1, kDone), "id: 2\ndata: {")}, {}, {kDone}, "", 1, ""},
       // HTTP/1.0 and fronts that buffer: the body ends with the connection.
       {"http10_close_then_close",
        {[](LogServer::Conn& c) {
@@ -356,12 +356,7 @@ TEST_F(PublishLogTest, EveryWayAStreamEndsGivesTheLogOnceAndEndsIt) {
        3,
        ""},
       {"cut_mid_event",
-       {[](LogServer::Conn& c) {
-          c.Status(200);
-          c.Chunk(Ev(1, kOne));
-          c.CutMidChunk("id: 2\ndata: {\"pub");
-        },
-        Stream(Ev(2, kTwo) + Ev(3, kDone))},
+       {Cut(Ev(1, kOne), "id: 2\ndata: {\"pub"), Stream(Ev(2, kTwo) + Ev(3, kDone))},
        {},
        {kOne, kTwo, kDone},
        kRetry,
@@ -652,12 +647,7 @@ TEST_F(PublishLogTest, PollingEndsOnAnError) {
 }
 
 TEST_F(PublishLogTest, FallsBackToPollingWhenTheStreamCannotBeReopened) {
-  LogServer server({[](LogServer::Conn& c) {
-                      c.Status(200);
-                      c.Chunk(std::string("id: 1\ndata: ") + kOne + "\n\n");
-                      c.CutMidChunk("id: 2");
-                    },
-                    Status(404)},
+  LogServer server({Cut(std::string("id: 1\ndata: ") + kOne + "\n\n", "id: 2"), Status(404)},
                    {Poll(200, kDone)});
   UseServer(server);
   std::string printed;
@@ -878,12 +868,7 @@ TEST_F(PublishLogTest, EveryLineOnceWhateverTheServer) {
        R"("stage_starts":["1_6"])"},
       // A server resumes one event early: the event it sends again is not.
       {"same_id_replayed_after_a_cut",
-       {[](LogServer::Conn& c) {
-          c.Status(200);
-          c.Chunk(Ev(1, kA) + Ev(2, kB));
-          c.CutMidChunk("id: 3\ndata: {");
-        },
-        Stream(Ev(2, kB) + Ev(3, kC))},
+       {Cut(Ev(1, kA) + Ev(2, kB), "id: 3\ndata: {"), Stream(Ev(2, kB) + Ev(3, kC))},
        {},
        {kA, kB, kC},
        retry,
@@ -1000,12 +985,7 @@ TEST_F(PublishLogTest, EveryLineOnceWhateverTheServer) {
 // Every reconnection carries the cursor twice: in the path, for a server
 // that ignores Last-Event-ID, and as the last id.
 TEST_F(PublishLogTest, ReconnectionCarriesTheCursor) {
-  LogServer server({[](LogServer::Conn& c) {
-                      c.Status(200);
-                      c.Chunk(Ev(7, kA) + Ev(8, kB));
-                      c.CutMidChunk("id: 9");
-                    },
-                    Stream(Ev(9, kC))});
+  LogServer server({Cut(Ev(7, kA) + Ev(8, kB), "id: 9"), Stream(Ev(9, kC))});
   UseServer(server);
   EXPECT_EQ(Follow(Request({"1_0"}), Fast()),
             (std::vector<std::string>{Event(kA), Event(kB), Event(kC)}));

@@ -212,9 +212,7 @@ std::size_t PostExchange::OnBody(char* data, std::size_t size, std::size_t n, vo
     // A refusal's reason is a sentence: the rest is not read, and the
     // connection closes.
     ex->refused_status_ = code;
-    const std::size_t take = std::min(len, kRefusalBytes - ex->refusal_body_.size());
-    ex->refusal_body_.append(data, take);
-    return ex->refusal_body_.size() < kRefusalBytes ? len : 0;
+    return takeRefusal(ex->refusal_body_, data, len);
   }
   // Nothing asked for a compressed answer, and the decoder would only see
   // binary noise: say what came instead.
@@ -270,6 +268,11 @@ result::Result<std::string> PostExchange::Finish(CURLcode code) {
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return result::Fail(refusal(status));
   return std::move(body_);
+}
+
+std::size_t takeRefusal(std::string& body, const char* data, std::size_t len) {
+  body.append(data, std::min(len, kRefusalBytes - body.size()));
+  return body.size() < kRefusalBytes ? len : 0;
 }
 
 std::string refusalWords(const std::string& body) {

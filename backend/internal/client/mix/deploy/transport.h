@@ -151,6 +151,11 @@ result::Result<pb::GetPublishLogRsp> sendGetPublishLogHTTPReq(const pb::GetPubli
 // server's own words: a sentence, never a page.
 inline constexpr std::size_t kRefusalBytes = 1024;
 
+// Takes what a write callback got of a refusal's body into body, up to
+// kRefusalBytes, and returns what the callback returns: short, ending the
+// transfer, once the start is in.
+std::size_t takeRefusal(std::string& body, const char* data, std::size_t len);
+
 // The server's own words in the body of a refusal, fit for one line of a
 // terminal: the message of a JSON answer ("msg" of the result envelope, or
 // "message"), else the text; control characters become blanks, and a text
