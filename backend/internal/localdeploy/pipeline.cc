@@ -38,13 +38,6 @@ void AddEntry(pb::GetPublishLogRsp* rsp, uint64_t stage_id, const std::string& n
   item->set_has_error(has_error);
 }
 
-// What the first n bytes of window take of the budget left to a piece.
-std::size_t Taken(std::string_view window, std::size_t n, std::size_t remaining) {
-  std::size_t weight = 0;
-  FitLogText(window.substr(0, n), remaining, &weight);
-  return n == 0 ? 0 : std::max<std::size_t>(weight, 1);
-}
-
 }  // namespace
 
 pb::DeployStatus ToDeployStatus(PipelineState state) {
@@ -73,23 +66,41 @@ std::optional<std::pair<uint64_t, uint64_t>> ParseStageStart(std::string_view te
 }
 
 std::size_t CutPiece(std::string_view window, uint64_t avail_size, bool stage_done, std::size_t max,
-                     bool may_split) {
+                     bool may_split, std::size_t* taken) {
+  std::size_t ignored = 0;
+  if (taken == nullptr) taken = &ignored;
+  *taken = 0;
   if (avail_size == 0 || max == 0) return 0;
   std::size_t weight = 0;
   const std::size_t fit = FitLogText(window, max, &weight);
+  // The piece of the first n bytes of what fits. n ends a unit (it follows a
+  // line feed, or is fit), so only the bytes after it are weighed again, not
+  // the whole piece: on a busy log they are a partial line, the piece is
+  // most of the budget.
+  const auto piece = [&](std::size_t n) {
+    if (n > 0 && n < fit) {
+      std::size_t after = 0;
+      FitLogText(window.substr(n, fit - n), max, &after);
+      weight -= after;
+    }
+    *taken = n == 0 ? 0 : std::max<std::size_t>(weight, 1);
+    return n;
+  };
   if (fit == avail_size) {
-    if (stage_done) return fit;
+    if (stage_done) return piece(fit);
     const std::size_t lf = window.rfind('\n');
-    return lf == std::string_view::npos ? 0 : lf + 1;
+    return piece(lf == std::string_view::npos ? 0 : lf + 1);
   }
   const std::size_t lf = window.substr(0, fit).rfind('\n');
-  if (lf != std::string_view::npos) return lf + 1;
+  if (lf != std::string_view::npos) return piece(lf + 1);
   if (!may_split) return 0;
   // One line heavier than max: it has to be cut somewhere (a log of an
   // older skiffd, or a budget smaller than one escaped byte).
-  if (fit > 0) return fit;
+  if (fit > 0) return piece(fit);
   std::size_t unit = 1;
   while (unit < window.size() && unit < 4 && IsContinuation(window[unit])) ++unit;
+  // The unit weighs more than the whole budget, which it ends.
+  *taken = 1;
   return unit;
 }
 
@@ -495,12 +506,13 @@ void Pipeline::Wake() {
 }
 
 std::size_t Pipeline::cut(std::size_t stage, uint64_t from, std::size_t max, bool may_split,
-                          std::string* window) const {
+                          std::string* window, std::size_t* taken) const {
   const Stage& s = stages_[stage];
   const uint64_t avail = s.size() - from;
+  *taken = 0;
   if (max == 0 || avail == 0) return 0;
   read(stage, from, max + 1, window);
-  return CutPiece(*window, avail, s.done, max, may_split);
+  return CutPiece(*window, avail, s.done, max, may_split, taken);
 }
 
 uint64_t Pipeline::startOf(std::size_t stage, const StageStarts& starts) const {
@@ -516,8 +528,9 @@ pb::GetPublishLogRsp Pipeline::Poll(const StageStarts& starts, std::size_t budge
   for (std::size_t i = 0; i < stages_.size(); ++i) {
     const Stage& s = stages_[i];
     const uint64_t from = std::min<uint64_t>(startOf(i, starts), s.size());
-    const std::size_t take = cut(i, from, remaining, remaining == budget, &window);
-    remaining -= Taken(window, take, remaining);
+    std::size_t taken = 0;
+    const std::size_t take = cut(i, from, remaining, remaining == budget, &window, &taken);
+    remaining -= taken;
     const bool final = s.done && from + take == s.size();
     AddEntry(&rsp, stage_id(i), s.name, from + take, std::string_view(window).substr(0, take),
              !final, final && s.failed);
@@ -553,12 +566,13 @@ std::optional<Pipeline::Piece> Pipeline::NextPiece(const StreamCursor& cursor,
   for (;;) {
     const Stage& s = stages_[i];
     offset = std::min<uint64_t>(offset, s.size());
-    const std::size_t take = cut(i, offset, remaining, remaining == budget, &window);
+    std::size_t taken = 0;
+    const std::size_t take = cut(i, offset, remaining, remaining == budget, &window, &taken);
     const bool final = s.done && offset + take == s.size();
     if (take > 0 || final) {
       AddEntry(&piece.response, stage_id(i), s.name, offset + take,
                std::string_view(window).substr(0, take), !final, final && s.failed);
-      remaining -= Taken(window, take, remaining);
+      remaining -= taken;
       offset += take;
       growing = growing || !final;
     }

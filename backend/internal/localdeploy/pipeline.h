@@ -61,9 +61,10 @@ std::optional<std::pair<uint64_t, uint64_t>> ParseStageStart(std::string_view te
 // nothing else yet; else it waits for a piece of its own), and never inside a
 // UTF-8 sequence; the last, unterminated line goes out once the stage is
 // done. window holds the first min(avail_size, max + 1) bytes of what is
-// unread.
+// unread. *taken, when given, receives what the piece takes of max: the
+// length of its text in a JSON string, at least 1 for a piece of anything.
 std::size_t CutPiece(std::string_view window, uint64_t avail_size, bool stage_done, std::size_t max,
-                     bool may_split = true);
+                     bool may_split = true, std::size_t* taken = nullptr);
 inline std::size_t CutPiece(std::string_view avail, bool stage_done, std::size_t max) {
   return CutPiece(avail, avail.size(), stage_done, max);
 }
@@ -209,9 +210,10 @@ class Pipeline {
   void endCutLine(std::size_t stage);
   void endStage(Stage& s);
   void saveProgress() const;
-  // CutPiece on the stage's log from offset from; window receives the bytes.
+  // CutPiece on the stage's log from offset from; window receives the bytes,
+  // *taken what the piece takes of max.
   std::size_t cut(std::size_t stage, uint64_t from, std::size_t max, bool may_split,
-                  std::string* window) const;
+                  std::string* window, std::size_t* taken) const;
   void endLocked(PipelineState state, std::string message);
   // Makes the cancel descriptor readable; mu_ is held.
   void signalCancelled();

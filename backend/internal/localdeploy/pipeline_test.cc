@@ -3,10 +3,12 @@
 // stream or poll that resumes from its offsets without loss or repetition.
 #include "internal/localdeploy/pipeline.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "internal/localdeploy/logjson.h"
 #include "internal/localdeploy/store.h"
 #include "internal/localdeploy/test_state.h"
 
@@ -58,6 +60,12 @@ TEST(CutPiece, EndsAtLineFeedsAndCutsOnlyOverlongLines) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CutPiece(c.avail, c.done, c.max), c.want) << c.what;
+    // What the piece takes of the budget is the weight of its quoted text.
+    std::size_t taken = 0;
+    const std::size_t got = CutPiece(c.avail, c.avail.size(), c.done, c.max, true, &taken);
+    std::size_t weight = 0;
+    FitLogText(std::string_view(c.avail).substr(0, got), c.max, &weight);
+    EXPECT_EQ(taken, got == 0 ? 0 : std::max<std::size_t>(weight, 1)) << c.what;
   }
 }
 
