@@ -31,6 +31,18 @@ testsupport::Outcome Skiffctl(const testsupport::TempDir& dir, Args args) {
   return got.ok() ? *got : testsupport::Outcome{};
 }
 
+// A deploy as user 7 in workspace ws with flags after those is refused: its
+// "Failed: " line on standard output, where it went wrong on standard error.
+void ExpectRefusedDeploy(const testsupport::TempDir& dir, const Args& flags,
+                         const std::string& failed, const std::string& told) {
+  Args args = {"deploy", "-u", "7", "-w", "ws"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  auto got = Skiffctl(dir, std::move(args));
+  EXPECT_EQ(got.out, failed);
+  EXPECT_EQ(got.err, told);
+  EXPECT_EQ(got.exit_code, 1);
+}
+
 TEST(MistakesTest, EachIsFoundByValidateAndPlacedByDeploy) {
   const std::vector<Mistake> mistakes = {
       {"an action argument misspelt",
@@ -150,13 +162,7 @@ TEST(MistakesTest, EachIsFoundByValidateAndPlacedByDeploy) {
     auto checked = Skiffctl(dir, {"validate", "-e", "dev"});
     EXPECT_EQ(checked.out, m.validate);
     EXPECT_EQ(checked.exit_code, 1);
-    if (m.failed.empty()) continue;
-    Args args = {"deploy", "-u", "7", "-w", "ws"};
-    args.insert(args.end(), m.deploy.begin(), m.deploy.end());
-    auto deployed = Skiffctl(dir, args);
-    EXPECT_EQ(deployed.out, m.failed);
-    EXPECT_EQ(deployed.err, m.told);
-    EXPECT_EQ(deployed.exit_code, 1);
+    if (!m.failed.empty()) ExpectRefusedDeploy(dir, m.deploy, m.failed, m.told);
   }
 }
 
@@ -193,13 +199,8 @@ TEST(MistakesTest, AMissingOrUnknownNameGetsTheNamesThatExist) {
        "skiffctl: the services of environment dev: api, worker\n"},
   };
   for (const Case& c : cases) {
-    Args args = {"deploy", "-u", "7", "-w", "ws"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    SCOPED_TRACE(args[5]);
-    auto got = Skiffctl(dir, args);
-    EXPECT_EQ(got.out, c.failed);
-    EXPECT_EQ(got.err, c.told);
-    EXPECT_EQ(got.exit_code, 1);
+    SCOPED_TRACE(c.args[0]);
+    ExpectRefusedDeploy(dir, c.args, c.failed, c.told);
   }
 }
 

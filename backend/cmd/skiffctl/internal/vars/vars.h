@@ -8,9 +8,9 @@
 
 namespace vars {
 
-// --file: path of the deploy configuration, as the user wrote it.
 // The --file value when none is given.
 inline constexpr const char* kDefaultDeployConf = "deploy.yml";
+// --file: path of the deploy configuration, as the user wrote it.
 extern std::string DeployConf;
 // --userid: 0 stands for "no user id".
 extern std::uint64_t UserID;
