@@ -158,8 +158,15 @@ TEST_P(HoldoutTest, RequestsThatMatterAreServedWhileBodiesAreHeldBack) {
   status.mutable_header()->set_workspace_key("ws");
   status.set_env_name("dev");
   status.set_service("worker");
+  // Each query is answered; right after the publish its pipeline may still
+  // be queued, so the status is asked again until the stage runs.
   pb::GetPipelineStatusRsp status_rsp;
-  Post("/api/deployment/pipeline/status", status, &status_rsp, kReadTimeout - 2s);
+  EXPECT_TRUE(skiffdtest::Eventually(
+      [&] {
+        Post("/api/deployment/pipeline/status", status, &status_rsp, kReadTimeout - 2s);
+        return status_rsp.status() == pb::DeployPublishing;
+      },
+      kReadTimeout - 2s));
   EXPECT_EQ(status_rsp.status(), pb::DeployPublishing);
 
   pb::StopPublishReq stop;
