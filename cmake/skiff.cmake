@@ -38,7 +38,8 @@ endfunction()
 #   e2e          the built binaries run as a user or a script runs them
 #   conformance  the readers against the public suites under tests/data
 #   stress       long or heavy runs
-set(SKIFF_TEST_LABELS unit e2e conformance stress)
+#   browser      skiffd's page in a real headless browser (node, chromium)
+set(SKIFF_TEST_LABELS unit e2e conformance stress browser)
 
 # skiff_test(NAME SOURCES... DEPS ... [LABELS KIND]): a GoogleTest binary
 # registered with CTest, every test of it labelled KIND (default unit).

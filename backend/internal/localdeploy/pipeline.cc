@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -121,6 +122,12 @@ void SyntheticLine(std::size_t stage, uint64_t number, std::string* out) {
   out->push_back('\n');
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string StageName(std::size_t stage, std::size_t count) {
   return "step " + std::to_string(stage + 1) + "/" + std::to_string(count);
 }
@@ -146,7 +153,8 @@ Pipeline::Pipeline(ServiceJob job, uint64_t first_stage_id, std::shared_ptr<Stor
     : job_(std::move(job)),
       first_stage_id_(first_stage_id),
       stage_count_(std::max<std::size_t>(1, job_.steps.size())),
-      store_(std::move(store)) {
+      store_(std::move(store)),
+      queued_ms_(NowMs()) {
   stages_.resize(stage_count_);
   for (std::size_t i = 0; i < stage_count_; ++i) stages_[i].name = StageName(i, stage_count_);
 }
@@ -194,6 +202,7 @@ void Pipeline::MarkPublishing() {
   std::lock_guard<std::mutex> lock(mu_);
   if (ended_) return;
   state_ = PipelineState::kPublishing;
+  started_ms_ = NowMs();
   saveProgress();
   ++version_;
   cv_.notify_all();
@@ -401,6 +410,7 @@ void Pipeline::CompleteStage(std::size_t stage) {
   if (s.done) return;
   endCutLine(stage);
   endStage(s);
+  s.ended_ms = NowMs();
   at_stage_ = stage + 1;
   ++version_;
   if (stage + 1 == stages_.size()) {
@@ -420,6 +430,7 @@ void Pipeline::FailStage(std::size_t stage, std::string_view why) {
   line.push_back('\n');
   put(stage, line, true);
   endStage(s);
+  s.ended_ms = NowMs();
   s.failed = true;
   for (std::size_t i = stage + 1; i < stages_.size(); ++i) endStage(stages_[i]);
   at_stage_ = stage;
@@ -434,6 +445,7 @@ void Pipeline::endLocked(PipelineState state, std::string message) {
   state_ = state;
   message_ = std::move(message);
   finished_at_ = NowText();
+  ended_ms_ = NowMs();
   ended_ = true;
 }
 
@@ -486,6 +498,71 @@ Pipeline::Status Pipeline::status() const {
 bool Pipeline::ended() const {
   std::lock_guard<std::mutex> lock(mu_);
   return ended_;
+}
+
+Pipeline::View Pipeline::view() const {
+  View out;
+  out.status = status();
+  std::lock_guard<std::mutex> lock(mu_);
+  out.queued_ms = queued_ms_;
+  out.started_ms = started_ms_;
+  out.ended_ms = ended_ms_;
+  for (std::size_t i = 0; i < stages_.size(); ++i) {
+    const Stage& s = stages_[i];
+    StageView v;
+    v.id = stage_id(i);
+    v.name = s.name;
+    v.size = s.size();
+    if (s.failed) {
+      v.state = StageState::kFailed;
+    } else if (s.done) {
+      // Stages after a failed one are ended at once, without running.
+      v.state = state_ == PipelineState::kFailed && i > at_stage_ ? StageState::kSkipped
+                                                                  : StageState::kDone;
+    } else if (i == at_stage_ && state_ == PipelineState::kPublishing) {
+      v.state = StageState::kRunning;
+    }
+    if (v.state != StageState::kQueued && v.state != StageState::kSkipped) {
+      v.started_ms = i == 0 ? started_ms_ : stages_[i - 1].ended_ms;
+      v.ended_ms = s.ended_ms;
+    }
+    out.stages.push_back(std::move(v));
+  }
+  return out;
+}
+
+Pipeline::LineMark Pipeline::LineStart(std::size_t stage, uint64_t at) const {
+  // Read a piece at a time, the lock taken for each: the runner goes on
+  // writing while a long log is counted.
+  constexpr uint64_t kChunk = 1 << 20;
+  std::string chunk;
+  uint64_t lines = 0;
+  for (uint64_t from = 0;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      at = std::min(at, stages_.at(stage).size());
+      if (from >= at) break;
+      read(stage, from, static_cast<std::size_t>(std::min(kChunk, at - from)), &chunk);
+    }
+    lines += static_cast<uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    from += chunk.size();
+  }
+  if (at == 0) return LineMark{};
+  // at starts a line when the byte before it ends one; else the next line
+  // is the start.
+  for (uint64_t from = at - 1;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const uint64_t size = stages_.at(stage).size();
+      if (from >= size) return LineMark{size, lines};
+      read(stage, from, static_cast<std::size_t>(kChunk), &chunk);
+    }
+    const std::size_t lf = chunk.find('\n');
+    if (lf != std::string::npos) {
+      return LineMark{from + lf + 1, lines + (from + lf >= at ? 1 : 0)};
+    }
+    from += chunk.size();
+  }
 }
 
 uint64_t Pipeline::version() const {

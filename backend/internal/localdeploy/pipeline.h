@@ -138,6 +138,37 @@ class Pipeline {
   Status status() const;
   bool ended() const;
 
+  // What the page shows of a pipeline: its status, its times and each
+  // stage's state, times and log size. Times are milliseconds since the
+  // epoch, 0 when not known (not reached yet, or a publish of an earlier
+  // run of skiffd, whose times were not kept).
+  enum class StageState { kQueued, kRunning, kDone, kFailed, kSkipped };
+  struct StageView {
+    uint64_t id = 0;
+    std::string name;
+    StageState state = StageState::kQueued;
+    uint64_t size = 0;
+    int64_t started_ms = 0;
+    int64_t ended_ms = 0;
+  };
+  struct View {
+    Status status;
+    int64_t queued_ms = 0;
+    int64_t started_ms = 0;
+    int64_t ended_ms = 0;
+    std::vector<StageView> stages;
+  };
+  View view() const;
+
+  // Where a reader of a long log starts when it shows only its end: the
+  // first line start at or after `at` (the end of the log at most), and the
+  // number of lines before it, so that lines keep their numbers.
+  struct LineMark {
+    uint64_t offset = 0;
+    uint64_t line = 0;
+  };
+  LineMark LineStart(std::size_t stage, uint64_t at) const;
+
   // The poll: every stage from its offset in starts (0 when absent), at most
   // budget log bytes in all.
   pb::GetPublishLogRsp Poll(const StageStarts& starts, std::size_t budget) const;
@@ -181,6 +212,7 @@ class Pipeline {
     uint64_t synthetic_at = 0;
     uint64_t synthetic = 0;
     bool line_open = false;  // the log ends inside a line
+    int64_t ended_ms = 0;    // 0 while it runs, and for a stage ended unrun
     bool done = false;
     bool failed = false;
     // The line the log ends in: the weight of its text so far (see
@@ -231,6 +263,9 @@ class Pipeline {
   std::string finished_at_;
   std::string cancel_reason_;
   std::size_t at_stage_ = 0;  // the first stage not done, the failed one after a failure
+  int64_t queued_ms_ = 0;
+  int64_t started_ms_ = 0;
+  int64_t ended_ms_ = 0;
   bool ended_ = false;
   uint64_t version_ = 0;
   int cancel_fd_ = -1;  // an eventfd, made on first use

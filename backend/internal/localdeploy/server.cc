@@ -22,6 +22,7 @@
 #include "internal/localdeploy/http_adapter.h"
 #include "internal/localdeploy/logjson.h"
 #include "internal/localdeploy/oplog.h"
+#include "internal/localdeploy/page.h"
 #include "internal/rules/rules.h"
 
 namespace localdeploy {
@@ -383,6 +384,11 @@ struct Server::Impl {
   bool TokenOk(const httplib::Request& req) const {
     return options.token.empty() || SameSecret(req.get_header_value("Cookie"), options.token);
   }
+  // The token as the page's script sends it.
+  bool BearerOk(const httplib::Request& req) const {
+    return !options.token.empty() &&
+           SameSecret(req.get_header_value("Authorization"), "Bearer " + options.token);
+  }
 
   // Reads the body as far as the limit: a longer one is refused as soon
   // as it passes, whatever its framing, and nothing of it is kept.
@@ -538,7 +544,9 @@ struct Server::Impl {
     const std::string project = req.get_param_value("projectId");
     const auto [end, ec] =
         std::from_chars(project.data(), project.data() + project.size(), project_id);
-    if (!TokenOk(req)) {
+    // The page follows logs through this stream too, with the token in its
+    // own header.
+    if (!TokenOk(req) && !(BearerOk(req) && SameOrigin(req))) {
       s->error = BadToken();
     } else if (project.empty() || ec != std::errc() || end != project.data() + project.size()) {
       s->error = Refusal{kBadRequest, "invalid projectId \"" + project + "\""};
@@ -636,6 +644,10 @@ struct Server::Impl {
     post(rules::kPublishLogPath, false, service, &Service::PollLog);
     http.Get(std::string(rules::kPublishLogPath) + std::string(rules::kPublishLogStreamSuffix),
              [this](const httplib::Request& req, httplib::Response& res) { StreamLog(req, res); });
+    AddPageRoutes(http, service,
+                  PageOptions{!options.token.empty(),
+                              [this](const httplib::Request& req) { return BearerOk(req); }},
+                  &post_paths);
   }
 };
 

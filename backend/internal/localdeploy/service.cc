@@ -66,11 +66,11 @@ result::Result<std::string> ProjectName(const std::string& text) {
   if (!doc.ok()) return result::Fail("the deploy configuration cannot be read: " + doc.error());
   if (!doc->is_map()) return std::string();
   for (const auto& [key, value] : doc->as_map()) {
-    std::string lower = key;
+    std::string lower(key);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower != "project") continue;
-    if (value.is_string()) return value.as_string();
+    if (value.is_string()) return std::string(value.as_string());
     if (value.is_list() || value.is_map() || value.is_any_map() || value.is_null())
       return std::string();
     return yaml::DefaultText(value);
@@ -464,13 +464,41 @@ Answer<pb::StopPublishRsp> Service::Stop(const pb::StopPublishReq& req) {
   using Rsp = pb::StopPublishRsp;
   if (auto r = CheckIdentity(req.header())) return Refuse<Rsp>(r->code, r->message);
   if (auto r = CheckName("environment", req.env_name())) return Refuse<Rsp>(r->code, r->message);
-  const std::size_t n = stopEnv(req.header().workspace_key(), req.env_name());
-  Rsp rsp;
-  rsp.set_message(n == 0 ? "no running publish in env " + req.env_name()
-                         : "stopped " + std::to_string(n) + " running publish(es) in env " +
-                               req.env_name());
-  LogLine("stop (" + Caller(req.header(), req.env_name()) + "): " + rsp.message());
+  return stopAnswer(req.header().workspace_key(), req.env_name(),
+                    Caller(req.header(), req.env_name()));
+}
+
+Answer<pb::StopPublishRsp> Service::StopProjectEnv(uint64_t project_id, const std::string& env) {
+  using Rsp = pb::StopPublishRsp;
+  if (auto r = CheckName("environment", env)) return Refuse<Rsp>(r->code, r->message);
+  std::string workspace;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = project_workspaces_.find(project_id);
+    if (it == project_workspaces_.end()) {
+      return Refuse<Rsp>(kNotFound, "project " + std::to_string(project_id) + " is unknown");
+    }
+    workspace = it->second;
+  }
+  return stopAnswer(workspace, env, "the page, " + Caller(workspace, env));
+}
+
+Answer<pb::StopPublishRsp> Service::stopAnswer(const std::string& workspace, const std::string& env,
+                                               const std::string& caller) {
+  const std::size_t n = stopEnv(workspace, env);
+  pb::StopPublishRsp rsp;
+  rsp.set_message(n == 0 ? "no running publish in env " + env
+                         : "stopped " + std::to_string(n) + " running publish(es) in env " + env);
+  LogLine("stop (" + caller + "): " + rsp.message());
   return Ok(std::move(rsp));
+}
+
+std::vector<std::shared_ptr<Pipeline>> Service::Latest() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::shared_ptr<Pipeline>> out;
+  out.reserve(deployments_.size());
+  for (const auto& [key, deployment] : deployments_) out.push_back(deployment.latest);
+  return out;
 }
 
 Answer<pb::DestroyPublishRsp> Service::Destroy(const pb::DestroyPublishReq& req) {

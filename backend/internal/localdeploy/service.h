@@ -69,6 +69,12 @@ class Service {
   Answer<pb::DestroyPublishRsp> Destroy(const pb::DestroyPublishReq& req);
   Answer<pb::GetPublishLogRsp> PollLog(const pb::GetPublishLogReq& req);
 
+  // The page's view: the latest publish of every service.
+  std::vector<std::shared_ptr<Pipeline>> Latest();
+  // The page's Stop: what Stop does for env of the workspace the project
+  // belongs to.
+  Answer<pb::StopPublishRsp> StopProjectEnv(uint64_t project_id, const std::string& env);
+
   // The pipeline whose log a stream follows: the latest publish of the
   // service in env of the project.
   result::Result<std::shared_ptr<Pipeline>> FindLog(uint64_t project_id, const std::string& env,
@@ -103,6 +109,8 @@ class Service {
   static void noteDeployed(const Pipeline& pipeline, Deployed* deployed);
   // Cancels the running pipelines of env in workspace and waits for them.
   std::size_t stopEnv(const std::string& workspace, const std::string& env);
+  Answer<pb::StopPublishRsp> stopAnswer(const std::string& workspace, const std::string& env,
+                                        const std::string& caller);
   // Every cancel of a pipeline goes through here, and every runner tells
   // when its pipeline has ended: a runner that waits for the pipeline it
   // replaces wakes on either (runner_news_). Neither wants mu_ held.
