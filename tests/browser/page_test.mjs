@@ -232,6 +232,41 @@ try {
     }
   });
 
+  await step("a long log shows its end, numbered, and earlier lines on demand", async () => {
+    // The made-up lines of preview mode: "[preview] step 1 synthetic line N",
+    // after skiffd's own lines, so a row's number minus N is the same for all.
+    const preview = await startSkiffd(skiffdPath, ["--preview-log-bytes", String(12 << 20)]);
+    try {
+      const long = await publish(preview.port, "", "dev", [serviceInfo("api", ["make"])]);
+      await page.goto(`http://127.0.0.1:${preview.port}/?${new URLSearchParams({ projectId: long.project_id, env: "dev", build: long.build_id })}`);
+      const rows = () => page.$$eval(".log .row", (els) => els.map((r) => [Number(r.querySelector(".ln").textContent), r.querySelector(".tx").textContent]));
+      const offsets = (list) => new Set(list.filter(([, t]) => /synthetic line \d/.test(t)).map(([n, t]) => n - Number(/synthetic line (\d+)/.exec(t)[1])));
+      await waitFor(() => document.querySelectorAll(".log .row").length > 10 && !document.querySelector(".earlier").hidden);
+      const end = await rows();
+      if (end[0][0] <= 1) throw new Error("the view starts at line " + end[0][0]);
+      const shift = offsets(end);
+      if (shift.size !== 1 || [...shift][0] <= 0) throw new Error("line numbers off: " + [...shift]);
+      // Only what is in view is drawn.
+      if (end.length > 200) throw new Error(end.length + " rows drawn");
+      const firstShown = await page.$eval(".log", (el) => {
+        el.scrollTo(0, 0);
+        return el.scrollHeight;
+      });
+      await page.click(".earlier");
+      await waitFor((h) => document.querySelector(".log").scrollHeight > h, firstShown);
+      await page.$eval(".log", (el) => el.scrollTo(0, 0));
+      await waitFor((n) => {
+        const ln = document.querySelector(".log .row .ln");
+        return ln && Number(ln.textContent) < n;
+      }, end[0][0]);
+      const earlier = await rows();
+      const both = offsets(earlier);
+      if (both.size !== 1 || [...both][0] !== [...shift][0]) throw new Error("earlier lines numbered off: " + [...both]);
+    } finally {
+      await preview.stop();
+    }
+  });
+
   check("the browser console shows no error", consoleErrors.length === 0, consoleErrors.join(" | "));
 } catch (e) {
   check("the run", false, e.stack || String(e));
