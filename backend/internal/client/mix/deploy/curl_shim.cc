@@ -46,7 +46,8 @@ namespace {
   X(curl_multi_strerror)        \
   X(curl_share_init)            \
   X(curl_share_setopt)          \
-  X(curl_share_cleanup)
+  X(curl_share_cleanup)         \
+  X(curl_version_info)
 
 struct Api {
 #define SKIFF_CURL_FIELD(name) decltype(&::name) name = nullptr;
@@ -318,6 +319,11 @@ CURLSHcode curl_share_cleanup(CURLSH* share) {
 const char* curl_multi_strerror(CURLMcode code) {
   const auto* api = Curl();
   return api != nullptr ? api->curl_multi_strerror(code) : LoadError();
+}
+
+curl_version_info_data* curl_version_info(CURLversion age) {
+  const auto* api = Curl();
+  return api != nullptr ? api->curl_version_info(age) : nullptr;
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/client/mix/deploy/ca_bundle.h"
 #include "internal/client/mix/deploy/endpoint.h"
 
 namespace deploy {
@@ -289,7 +290,10 @@ void HttpClient::Apply(CURL* curl, const std::string& url) const {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   // libcurl copies the strings it is given, so the temporaries may go.
   const TrustedCAs cas = trustedCAs();
-  if (!cas.bundle.empty()) {
+  // Only a request that makes TLS connections reads the bundle; for the
+  // others it would be read for nothing.
+  const bool tls = Lower(url.substr(0, 8)) == "https://" || Lower(proxy.substr(0, 8)) == "https://";
+  if (!(tls && TrustBundleOnDemand(curl, cas.bundle)) && !cas.bundle.empty()) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, cas.bundle.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, cas.bundle.c_str());
   }
@@ -297,7 +301,7 @@ void HttpClient::Apply(CURL* curl, const std::string& url) const {
     curl_easy_setopt(curl, CURLOPT_CAPATH, cas.directory.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, cas.directory.c_str());
   }
-  if (CURLSH* share = sharedCaches()) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  if (CURLSH* share = sharedCaches(cas)) curl_easy_setopt(curl, CURLOPT_SHARE, share);
 }
 
 TrustedCAs trustedCAs() {
@@ -330,9 +334,12 @@ std::atomic<bool> connectFailed{false};
 
 }  // namespace
 
-CURLSH* sharedCaches() {
-  thread_local const std::unique_ptr<CURLSH, ShareDeleter> share = makeShare();
-  return share.get();
+CURLSH* sharedCaches(const TrustedCAs& cas) {
+  thread_local std::map<std::pair<std::string, std::string>, std::unique_ptr<CURLSH, ShareDeleter>>
+      shares;
+  auto [it, added] = shares.try_emplace({cas.bundle, cas.directory});
+  if (added) it->second = makeShare();
+  return it->second.get();
 }
 
 std::string proxyForDisplay(const std::string& proxy) {

@@ -46,14 +46,18 @@ struct TrustedCAs {
 };
 TrustedCAs trustedCAs();
 
-// The libcurl share handle of the calling thread: connections, DNS answers
-// and TLS sessions kept from one request to the next, so that the calls of
-// one command (the status queries of list, the publish and its logs) make one
-// connection and one TLS handshake instead of one each. Every request of the
-// tool is made on its main thread, so that is one for the process; a share
-// per thread keeps libcurl's connection cache, which is not made for use by
-// concurrent threads, to one thread. Null when libcurl is missing.
-CURLSH* sharedCaches();
+// The libcurl share handle of the calling thread for requests that trust
+// cas: connections, DNS answers and TLS sessions kept from one request to the
+// next, so that the calls of one command (the status queries of list, the
+// publish and its logs) make one connection and one TLS handshake instead of
+// one each. Every request of the tool is made on its main thread, so that is
+// one for the process; a share per thread keeps libcurl's connection cache,
+// which is not made for use by concurrent threads, to one thread. A share per
+// set of trusted CAs: libcurl tells connections apart by the CA file it was
+// given, which is not given when the bundle is read on demand (ca_bundle.h),
+// and a connection or TLS session checked against one set of CAs must never
+// serve a request that trusts another. Null when libcurl is missing.
+CURLSH* sharedCaches(const TrustedCAs& cas);
 
 // A proxy URL as it may be shown: without user name and password.
 std::string proxyForDisplay(const std::string& proxy);

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -359,26 +361,34 @@ TEST_F(Transport, CookieThatWouldSplitTheHeaderIsRefused) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
-// A throw-away CA-less certificate for 127.0.0.1 that no default trust store
-// accepts, as a file and as a hashed directory.
-class SelfSigned : public Transport {
+// A directory of throw-away certificates, made by the openssl commands of a
+// case in it (skipped where openssl cannot make them) and removed after.
+class Certificates : public Transport {
  protected:
-  void SetUp() override {
+  void Make(const std::string& commands) {
     char tmpl[] = "/tmp/skiff-tls-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    const std::string cmd =
-        "cd " + dir_ +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-        " -addext subjectAltName=IP:127.0.0.1 -keyout key.pem -out cert.pem >/dev/null 2>&1"
-        " && mkdir cas && cp cert.pem cas/ && openssl rehash cas >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
+    const std::string cmd = "(cd " + dir_ + " && " + commands + ") >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make the certificates";
   }
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
     Transport::TearDown();
   }
   std::string dir_;
+};
+
+// A CA-less certificate for 127.0.0.1 that no default trust store accepts,
+// as a file and as a hashed directory.
+class SelfSigned : public Certificates {
+ protected:
+  void SetUp() override {
+    Make(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout key.pem -out cert.pem"
+        " && mkdir cas && cp cert.pem cas/ && openssl rehash cas");
+  }
 };
 
 // The trusted CAs come from SSL_CERT_FILE, SSL_CERT_DIR or CURL_CA_BUNDLE;
@@ -426,6 +436,105 @@ TEST_F(SelfSigned, TrustedThroughEachVariableAndRefusedWithout) {
       EXPECT_THAT(rsp.error(), HasSubstr("certificate")) << label;
     }
     EXPECT_EQ(server.Requests().size(), reached) << label;
+  }
+}
+
+// A root CA, an intermediate CA it signed and a certificate for 127.0.0.1
+// that the intermediate signed, beside the system's CAs. A bundle's
+// certificates are decoded only as a chain asks for them, and a chain must be
+// accepted or refused exactly as against the whole bundle loaded at once.
+class Chain : public Certificates {
+ protected:
+  void SetUp() override {
+    const std::string key = "openssl req -newkey rsa:2048 -nodes";
+    const std::string sign = "openssl x509 -req -days 1 -CAcreateserial";
+    Make(
+        "printf 'basicConstraints=critical,CA:true\\n' >ca.ext"
+        " && printf 'subjectAltName=IP:127.0.0.1\\n' >leaf.ext"
+        // Two roots of the same name: only the second signed the intermediate.
+        " && " +
+        key + " -x509 -days 1 -subj '/O=Skiff/CN=Test Root' -keyout old.key -out old.pem" + " && " +
+        key + " -x509 -days 1 -subj '/O=Skiff/CN=Test Root' -keyout root.key -out root.pem" +
+        " && " + key + " -subj '/CN=Test Intermediate' -keyout int.key -out int.csr" + " && " +
+        sign + " -in int.csr -CA root.pem -CAkey root.key -extfile ca.ext -out int.pem" + " && " +
+        key + " -subj /CN=127.0.0.1 -keyout leaf.key -out leaf.csr" + " && " + sign +
+        " -in leaf.csr -CA int.pem -CAkey int.key -extfile leaf.ext -out leaf.pem" +
+        " && cat leaf.pem int.pem >served-chain.pem" +
+        " && openssl x509 -in root.pem -trustout -addtrust serverAuth -out root-trusted.pem");
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(name.starts_with("/") ? name : dir_ + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+// Each case has a bundle file of its own: a bundle is read once per process.
+// The cases alternate between trusting and refusing the same server, so a
+// connection or TLS session kept from a request that trusted it must not
+// serve one that does not.
+TEST_F(Chain, BundleAcceptsAndRefusesAsAWhole) {
+  const std::string system = Read("/etc/ssl/certs/ca-certificates.crt");
+  if (system.empty()) GTEST_SKIP() << "no system CA bundle";
+  auto serve = [&](const std::string& cert) {
+    auto tls = std::make_unique<httplib::SSLServer>((dir_ + "/" + cert).c_str(),
+                                                    (dir_ + "/leaf.key").c_str());
+    EXPECT_TRUE(tls->is_valid()) << cert;
+    auto s = std::make_unique<FakeService>(std::move(tls));
+    s->Answer("POST", FakeService::kAnyPath, {200, "{}"});
+    return s;
+  };
+  const auto withChain = serve("served-chain.pem");
+  const auto leafOnly = serve("leaf.pem");
+  const std::string root = Read("root.pem"), inter = Read("int.pem");
+  std::string crlf;
+  for (const char c : root) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::string broken = root;
+  broken.replace(broken.find('\n') + 10, 1, "!");
+
+  struct Case {
+    const char* name;
+    const FakeService* server;
+    std::string bundle;
+    const char* refusal;  // null: trusted
+  };
+  const Case cases[] = {
+      {"root, chain served", withChain.get(), system + root, nullptr},
+      {"system only", withChain.get(), system, "unable to get local issuer certificate"},
+      {"root, leaf served alone", leafOnly.get(), system + root,
+       "unable to get local issuer certificate"},
+      {"root and intermediate", leafOnly.get(), system + inter + root, nullptr},
+      {"intermediate alone", leafOnly.get(), inter, nullptr},
+      {"an older root of the same name first", withChain.get(), system + Read("old.pem") + root,
+       nullptr},
+      {"the older root alone", withChain.get(), Read("old.pem"), "certificate"},
+      {"CRLF line ends and text around the blocks", withChain.get(),
+       "Test Root\r\n" + crlf + "end of bundle\r\n", nullptr},
+      // Held to libcurl's own reading, which knows more than certificates.
+      {"trust settings", withChain.get(), system + Read("root-trusted.pem"), nullptr},
+      {"a bundle that is not PEM", withChain.get(), system + broken,
+       "error setting certificate file"},
+      {"no certificate", withChain.get(), "just text\n", "error setting certificate file"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir_ + "/bundle-" + std::to_string(n++) + ".pem";
+    std::ofstream(path, std::ios::binary) << c.bundle;
+    env_->Set("SSL_CERT_FILE", path);
+    const std::string host = "127.0.0.1:" + std::to_string(c.server->port());
+    env_->Set("SERVER_HOST", host);
+    InitEndpoint();
+    const std::size_t before = c.server->Requests().size();
+    auto rsp = PublishServices(Context::Background(), PublishRequest(), kLimit);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(rsp) << c.name << ": " << rsp.error();
+      EXPECT_EQ(c.server->Requests().size(), before + 1) << c.name;
+    } else {
+      ASSERT_FALSE(rsp) << c.name;
+      EXPECT_THAT(rsp.error(),
+                  StartsWith("Post \"https://" + host + "/api/deployment/publish\": "));
+      EXPECT_THAT(rsp.error(), HasSubstr(c.refusal)) << c.name;
+      EXPECT_EQ(c.server->Requests().size(), before) << c.name;
+    }
   }
 }
 
