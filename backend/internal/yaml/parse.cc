@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -291,7 +292,7 @@ Value ResolvePlain(std::string_view s) {
       if (std::optional<double> d = ReadDouble(plain)) return Value(*d);
     }
   }
-  return Value(std::string(s));
+  return Value(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -352,10 +353,10 @@ result::Result<Value> ResolveScalar(std::string_view text, bool plain, Tag tag, 
                                     const Faults& faults) {
   switch (tag) {
     case Tag::kNone:
-      return plain ? ResolvePlain(text) : Value(std::string(text));
+      return plain ? ResolvePlain(text) : Value(text);
     case Tag::kText:
     case Tag::kOther:
-      return Value(std::string(text));
+      return Value(text);
     case Tag::kSeq:
     case Tag::kMap:
       return faults.At(pos, std::string("a scalar cannot be tagged ") + TagName(tag));
@@ -411,7 +412,8 @@ void AppendCanonical(const Value& v, std::string& out) {
       out += 'f' + FloatText(v.as_float()) + ';';
       break;
     case Value::Kind::kString:
-      out += 's' + std::to_string(v.as_string().size()) + ':' + v.as_string();
+      out += 's' + std::to_string(v.as_string().size()) + ':';
+      out += v.as_string();
       break;
     case Value::Kind::kList:
       out += '[';
@@ -444,7 +446,7 @@ std::string Canonical(const Value& v) {
 }
 
 std::string KeyForMessage(const Value& key) {
-  std::string text = key.is_string() ? key.as_string() : DefaultText(key);
+  std::string text = key.is_string() ? std::string(key.as_string()) : DefaultText(key);
   if (text.size() > 80) text = text.substr(0, 77) + "...";
   return "\"" + text + "\"";
 }
@@ -470,7 +472,16 @@ struct Frame {
   std::uint64_t nodes = 1;  // expanded size of the collection so far
   Pos pos;                  // where the collection starts
   std::string anchor;
-  std::unique_ptr<std::unordered_set<std::string>> keys;  // canonical keys of a large mapping
+  // The keys of a large mapping: texts as they are, others in canonical form.
+  struct Keys {
+    std::unordered_set<std::string_view> texts;
+    std::unordered_set<std::string> others;
+    bool Insert(const Value& key) {
+      if (key.is_string()) return texts.insert(key.as_string()).second;
+      return others.insert(Canonical(key)).second;
+    }
+  };
+  std::unique_ptr<Keys> keys;
 };
 
 bool SameKey(const Value& a, const Value& b) {
@@ -483,8 +494,9 @@ class Builder {
  public:
   // retyped, when given, receives every plain scalar that resolved to
   // something other than text, as written.
-  Builder(std::uint64_t budget, const Faults& faults, std::vector<PlainScalar>* retyped)
-      : budget_(budget), faults_(faults), retyped_(retyped) {}
+  Builder(std::uint64_t budget, const Faults& faults, std::vector<PlainScalar>* retyped,
+          Storage& storage)
+      : budget_(budget), faults_(faults), retyped_(retyped), storage_(storage) {}
 
   result::Status Handle(fy_event* event) {
     const fy_mark* mark = fy_event_start_mark(event);
@@ -540,7 +552,12 @@ class Builder {
     if (result::Status s = Count(1, pos); !s) return s;
     std::size_t len = 0;
     const char* p = fy_token_get_text(event->scalar.value, &len);
-    const std::string_view text = p == nullptr ? std::string_view() : std::string_view(p, len);
+    // The text stays where it is in the document's text when libfyaml hands
+    // it out from there (plain and quoted scalars without escapes or line
+    // breaks); otherwise it is copied into the Storage, since libfyaml lets
+    // its copy go with the event.
+    const std::string_view text =
+        p == nullptr ? std::string_view() : storage_.Keep(std::string_view(p, len));
     const fy_scalar_style style = fy_token_scalar_style(event->scalar.value);
     const bool plain = style == FYSS_PLAIN;
     const Tag tag = ClassifyTag(event);
@@ -590,29 +607,27 @@ class Builder {
   result::Status Close() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    const auto first = scratch_.begin() + static_cast<std::ptrdiff_t>(f.begin);
     const std::size_t n = scratch_.size() - f.begin;
     Value v;
     if (!f.is_map) {
-      List list(std::make_move_iterator(first), std::make_move_iterator(scratch_.end()));
-      v = Value(std::move(list));
+      v = Value(storage_.MakeList(std::span<const Value>(scratch_.data() + f.begin, n)));
     } else if (f.all_text) {
-      Map map;
-      map.reserve(n / 2);
+      entries_.clear();
+      entries_.reserve(n / 2);
       for (std::size_t i = f.begin; i + 1 < scratch_.size(); i += 2) {
         scratch_[i + 1].set_key_mark(scratch_[i].mark());
         // CheckKey refused every repeated key as it came.
-        map.append(std::move(scratch_[i].mutable_string()), std::move(scratch_[i + 1]));
+        entries_.emplace_back(scratch_[i].as_string(), scratch_[i + 1]);
       }
-      v = Value(std::move(map));
+      v = Value(storage_.MakeMap(entries_));
     } else {
-      AnyMap map;
-      map.reserve(n / 2);
+      pairs_.clear();
+      pairs_.reserve(n / 2);
       for (std::size_t i = f.begin; i + 1 < scratch_.size(); i += 2) {
         scratch_[i + 1].set_key_mark(scratch_[i].mark());
-        map.emplace_back(std::move(scratch_[i]), std::move(scratch_[i + 1]));
+        pairs_.emplace_back(scratch_[i], scratch_[i + 1]);
       }
-      v = Value(std::move(map));
+      v = Value(storage_.MakeAnyMap(pairs_));
     }
     scratch_.resize(f.begin);
     v.set_mark(ToMark(f.pos));
@@ -645,12 +660,10 @@ class Builder {
       }
     } else {
       if (!f.keys) {
-        f.keys = std::make_unique<std::unordered_set<std::string>>();
-        for (std::size_t i = f.begin; i < scratch_.size(); i += 2) {
-          f.keys->insert(Canonical(scratch_[i]));
-        }
+        f.keys = std::make_unique<Frame::Keys>();
+        for (std::size_t i = f.begin; i < scratch_.size(); i += 2) f.keys->Insert(scratch_[i]);
       }
-      seen = !f.keys->insert(Canonical(key)).second;
+      seen = !f.keys->Insert(key);
     }
     if (seen) return faults_.At(pos, "duplicate mapping key " + KeyForMessage(key));
     return {};
@@ -659,9 +672,12 @@ class Builder {
   const std::uint64_t budget_;
   const Faults& faults_;
   std::vector<PlainScalar>* const retyped_;
+  Storage& storage_;
   std::uint64_t total_ = 0;
   std::vector<Frame> stack_;
   std::vector<Value> scratch_;
+  std::vector<Map::Entry> entries_;  // a mapping being made
+  std::vector<std::pair<Value, Value>> pairs_;
   std::unordered_map<std::string, Anchored> anchors_;
   Value root_;
   Value first_;
@@ -693,8 +709,9 @@ result::Error LibraryError(fy_diag* diag, const Faults& faults) {
   return faults.Whole("syntax error");
 }
 
-result::Result<Value> ParseText(std::string_view text, const Faults& faults,
+result::Result<Value> ParseText(Storage& storage, const Faults& faults,
                                 std::vector<PlainScalar>* retyped) {
+  std::string_view text = storage.text();
   if (std::optional<result::Error> e = CheckEncoding(text, faults)) return *e;
   if (StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
   // An empty text would be refused as "no input"; it is an empty stream.
@@ -721,7 +738,7 @@ result::Result<Value> ParseText(std::string_view text, const Faults& faults,
 
   const std::uint64_t budget =
       std::max<std::uint64_t>(kMinNodeBudget, kNodesPerInputByte * text.size());
-  Builder builder(budget, faults, retyped);
+  Builder builder(budget, faults, retyped, storage);
   // Every document of the stream is read and checked; the first is returned.
   while (fy_event* event = fy_parser_parse(parser.get())) {
     result::Status s = builder.Handle(event);
@@ -743,9 +760,13 @@ result::Result<Value> ParseText(std::string_view text, const Faults& faults,
 
 }  // namespace
 
-result::Result<Value> Parse(std::string_view text, ParseDetail* detail) {
+result::Result<Document> Parse(std::string text, ParseDetail* detail) {
   const Faults faults(detail);
-  return ParseText(text, faults, detail != nullptr ? &detail->retyped : nullptr);
+  auto storage = std::make_shared<Storage>(std::move(text));
+  result::Result<Value> root =
+      ParseText(*storage, faults, detail != nullptr ? &detail->retyped : nullptr);
+  if (!root) return root.take_error();
+  return Document(std::move(storage), *root);
 }
 
 }  // namespace yaml

@@ -2,6 +2,13 @@
 // kept (text, integers, floating-point, boolean, null, list, mapping), and
 // mappings keep the order of the file so that everything derived from a
 // configuration comes out the same way every time.
+//
+// A large configuration holds hundreds of thousands of values, so a value is
+// a small handle (32 bytes, its places included) that owns nothing: texts
+// point into the document's text where the file has them as they are, and
+// everything else (collections, texts that had to be unescaped, keys made by
+// a reader) lies in the document's Storage, an arena that is let go at once.
+// A value stays valid as long as the Storage it was read into.
 #pragma once
 
 #include <compare>
@@ -9,33 +16,36 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace yaml {
 
 // A mapping that remembers insertion order and finds keys in constant time.
-// Small mappings (most of a configuration) are searched linearly and carry
-// no hash index: a large file holds hundreds of thousands of them.
-template <typename V>
-class OrderedMap {
+// Small mappings are searched linearly and carry no hash index. Key is
+// std::string (the records), or std::string_view for a mapping being made
+// of keys whose characters outlive it (keys of a document's text or
+// Storage). (The YAML tree's own mappings are Map, below.)
+template <typename Key, typename V>
+class KeyedMap {
  public:
-  using Entry = std::pair<std::string, V>;
+  using Entry = std::pair<Key, V>;
 
-  OrderedMap() = default;
-  OrderedMap(const OrderedMap& other) : entries_(other.entries_) {
+  KeyedMap() = default;
+  KeyedMap(const KeyedMap& other) : entries_(other.entries_) {
     if (other.index_) index_ = std::make_unique<Index>(*other.index_);
   }
-  OrderedMap(OrderedMap&&) noexcept = default;
-  OrderedMap& operator=(const OrderedMap& other) {
-    if (this != &other) *this = OrderedMap(other);
+  KeyedMap(KeyedMap&&) noexcept = default;
+  KeyedMap& operator=(const KeyedMap& other) {
+    if (this != &other) *this = KeyedMap(other);
     return *this;
   }
-  OrderedMap& operator=(OrderedMap&&) noexcept = default;
+  KeyedMap& operator=(KeyedMap&&) noexcept = default;
 
   const V* find(std::string_view key) const {
     const std::size_t i = position(key);
@@ -48,7 +58,7 @@ class OrderedMap {
   bool contains(std::string_view key) const { return position(key) != kNone; }
 
   // Inserts at the end, or replaces the value in place when the key exists.
-  V& set(std::string key, V value) {
+  V& set(Key key, V value) {
     const std::size_t i = position(key);
     if (i != kNone) {
       entries_[i].second = std::move(value);
@@ -58,7 +68,7 @@ class OrderedMap {
   }
   // Inserts at the end a key the caller knows is not there yet (a reader
   // that has checked its keys already), without looking for it again.
-  V& append(std::string key, V value) {
+  V& append(Key key, V value) {
     entries_.emplace_back(std::move(key), std::move(value));
     if (index_) {
       index_->emplace(entries_.back().first, entries_.size() - 1);
@@ -70,7 +80,7 @@ class OrderedMap {
   }
   void reserve(std::size_t n) { entries_.reserve(n); }
   // Returns the value for key, inserting a default-constructed one at the end.
-  V& operator[](const std::string& key) {
+  V& operator[](const Key& key) {
     if (V* v = find(key)) return *v;
     return set(key, V{});
   }
@@ -83,9 +93,7 @@ class OrderedMap {
   auto end() { return entries_.end(); }
   const std::vector<Entry>& entries() const { return entries_; }
 
-  friend bool operator==(const OrderedMap& a, const OrderedMap& b) {
-    return a.entries_ == b.entries_;
-  }
+  friend bool operator==(const KeyedMap& a, const KeyedMap& b) { return a.entries_ == b.entries_; }
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -96,7 +104,7 @@ class OrderedMap {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  using Index = std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>>;
+  using Index = std::unordered_map<Key, std::size_t, Hash, std::equal_to<>>;
 
   std::size_t position(std::string_view key) const {
     if (!index_) {
@@ -114,13 +122,10 @@ class OrderedMap {
   std::unique_ptr<Index> index_;
 };
 
-class Value;
-using List = std::vector<Value>;
-using Map = OrderedMap<Value>;
-// A mapping with at least one key that is not text (a number, a boolean, a
-// null, a list or a mapping). Consumers that want a mapping with text keys
-// treat it as "not a mapping".
-using AnyMap = std::vector<std::pair<Value, Value>>;
+template <typename V>
+using OrderedMap = KeyedMap<std::string, V>;
+template <typename V>
+using ViewMap = KeyedMap<std::string_view, V>;
 
 struct Null {
   friend bool operator==(Null, Null) { return true; }
@@ -137,23 +142,57 @@ struct Mark {
   friend auto operator<=>(Mark, Mark) = default;
 };
 
+class Value;
+class Map;
+class Storage;
+// A sequence, as a view of the values in its Storage.
+using List = std::span<const Value>;
+// A mapping with at least one key that is not text (a number, a boolean, a
+// null, a list or a mapping). Consumers that want a mapping with text keys
+// treat it as "not a mapping".
+using AnyMap = std::span<const std::pair<Value, Value>>;
+
 class Value {
  public:
-  enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kList, kMap, kAnyMap };
+  enum class Kind : std::uint8_t {
+    kNull,
+    kBool,
+    kInt,
+    kUint,
+    kFloat,
+    kString,
+    kList,
+    kMap,
+    kAnyMap
+  };
 
-  Value() : v_(Null{}) {}
-  Value(Null) : v_(Null{}) {}
-  Value(bool b) : v_(b) {}
-  Value(std::int64_t i) : v_(i) {}
-  Value(std::uint64_t u) : v_(u) {}
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(List l) : v_(std::make_shared<List>(std::move(l))) {}
-  Value(Map m) : v_(std::make_shared<Map>(std::move(m))) {}
-  Value(AnyMap m) : v_(std::make_shared<AnyMap>(std::move(m))) {}
+  Value() : Value(Kind::kNull) {}
+  Value(Null) : Value(Kind::kNull) {}
+  Value(bool b) : Value(Kind::kBool) { u_.b = b; }
+  Value(std::int64_t i) : Value(Kind::kInt) { u_.i = i; }
+  Value(std::uint64_t u) : Value(Kind::kUint) { u_.u = u; }
+  Value(double d) : Value(Kind::kFloat) { u_.d = d; }
+  // A text value views its characters: they must outlive it (a document's
+  // Storage holds those of a parsed document).
+  Value(std::string_view s) : Value(Kind::kString) {
+    u_.p = s.data();
+    n_ = static_cast<std::uint32_t>(s.size());
+  }
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  // A temporary's characters would be gone before the value is read.
+  Value(std::string&&) = delete;
+  Value(List l) : Value(Kind::kList) {
+    u_.p = l.data();
+    n_ = static_cast<std::uint32_t>(l.size());
+  }
+  Value(AnyMap m) : Value(Kind::kAnyMap) {
+    u_.p = m.data();
+    n_ = static_cast<std::uint32_t>(m.size());
+  }
+  Value(const Map& m);
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::kNull; }
   bool is_bool() const { return kind() == Kind::kBool; }
   bool is_int() const { return kind() == Kind::kInt; }
@@ -165,30 +204,22 @@ class Value {
   bool is_map() const { return kind() == Kind::kMap; }
   bool is_any_map() const { return kind() == Kind::kAnyMap; }
 
-  bool as_bool() const { return std::get<bool>(v_); }
-  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
-  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
-  double as_float() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  const List& as_list() const { return *std::get<std::shared_ptr<List>>(v_); }
-  const Map& as_map() const { return *std::get<std::shared_ptr<Map>>(v_); }
-  const AnyMap& as_any_map() const { return *std::get<std::shared_ptr<AnyMap>>(v_); }
-  // Mutable access copies a shared list or mapping first, so values can be
-  // copied cheaply and still never change behind another holder's back.
-  List& mutable_list();
-  Map& mutable_map();
-  AnyMap& mutable_any_map();
-  // The text itself, for a reader that takes it over instead of copying it.
-  std::string& mutable_string() { return std::get<std::string>(v_); }
+  bool as_bool() const { return u_.b; }
+  std::int64_t as_int() const { return u_.i; }
+  std::uint64_t as_uint() const { return u_.u; }
+  double as_float() const { return u_.d; }
+  std::string_view as_string() const {
+    return is_string() ? std::string_view(static_cast<const char*>(u_.p), n_) : std::string_view();
+  }
+  List as_list() const { return is_list() ? List(static_cast<const Value*>(u_.p), n_) : List(); }
+  inline Map as_map() const;
+  AnyMap as_any_map() const {
+    using Pair = std::pair<Value, Value>;
+    return is_any_map() ? AnyMap(static_cast<const Pair*>(u_.p), n_) : AnyMap();
+  }
 
   // The value under key when this is a mapping with text keys, else nullptr.
-  const Value* get(std::string_view key) const { return is_map() ? as_map().find(key) : nullptr; }
-  // The text under key when it is a non-empty text, else nullptr. "Missing",
-  // null, empty and other kinds all read alike for the step handlers.
-  const std::string* get_text(std::string_view key) const {
-    const Value* v = get(key);
-    return v != nullptr && v->is_string() && !v->as_string().empty() ? &v->as_string() : nullptr;
-  }
+  inline const Value* get(std::string_view key) const;
 
   // Where the value starts in the text it was read from, and where the key
   // that holds it starts when it is a value of a mapping (a finding about a
@@ -202,11 +233,105 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string, std::shared_ptr<List>,
-               std::shared_ptr<Map>, std::shared_ptr<AnyMap>>
-      v_;
+  explicit Value(Kind kind) : kind_(kind) { u_.p = nullptr; }
+
+  union {
+    bool b;
+    std::int64_t i;
+    std::uint64_t u;
+    double d;
+    const void* p;  // text, list, any-map: the first element; map: its body
+  } u_;
+  std::uint32_t n_ = 0;  // text: length; list, any-map: size
+  Kind kind_;
   Mark mark_;
   Mark key_mark_;
+};
+
+// A mapping with text keys, as a view of its body in a Storage: its entries
+// in file order, and for a large one a hash index, made with it.
+class Map {
+ public:
+  using Entry = std::pair<std::string_view, Value>;
+
+  Map() = default;
+
+  const Value* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  std::size_t size() const { return body_ == nullptr ? 0 : body_->size; }
+  bool empty() const { return size() == 0; }
+  const Entry* begin() const { return data(); }
+  const Entry* end() const { return data() + size(); }
+  std::span<const Entry> entries() const { return {data(), size()}; }
+
+  friend bool operator==(const Map& a, const Map& b);
+
+ private:
+  friend class Storage;
+  friend class Value;
+
+  // The entries follow the body in memory.
+  struct Body {
+    std::uint32_t size;
+    std::uint32_t mask;          // index slots - 1, when there is an index
+    const std::uint32_t* index;  // entry + 1 per slot, 0 for a free slot; or nullptr
+  };
+  explicit Map(const Body* body) : body_(body) {}
+  const Entry* data() const {
+    return body_ == nullptr ? nullptr : reinterpret_cast<const Entry*>(body_ + 1);
+  }
+
+  const Body* body_ = nullptr;
+};
+
+inline Value::Value(const Map& m) : Value(Kind::kMap) { u_.p = m.body_; }
+inline Map Value::as_map() const {
+  return is_map() ? Map(static_cast<const Map::Body*>(u_.p)) : Map();
+}
+inline const Value* Value::get(std::string_view key) const {
+  return is_map() ? as_map().find(key) : nullptr;
+}
+
+// Where the values of a document live: its text, and an arena for what is
+// not in the text as it is. Everything is let go at once with the Storage.
+// Not safe to add to from several threads at once; reading is.
+class Storage {
+ public:
+  // text: the document's text, kept as long as the Storage.
+  explicit Storage(std::string text = {});
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  const std::string& text() const { return text_; }
+  // A copy of s in the arena, or s itself when it lies in the text.
+  std::string_view Keep(std::string_view s);
+  // A mapping of these entries (keys that are all different), in this
+  // order; keys and values are copied as handles.
+  Map MakeMap(std::span<const Map::Entry> entries);
+  Map MakeMap(const ViewMap<Value>& made) { return MakeMap(made.entries()); }
+  List MakeList(std::span<const Value> values);
+  AnyMap MakeAnyMap(std::span<const std::pair<Value, Value>> entries);
+
+ private:
+  void* Allocate(std::size_t bytes, std::size_t align);
+
+  std::string text_;
+  std::pmr::monotonic_buffer_resource arena_;
+};
+
+// A value together with the Storage it lives in: what a reader hands over.
+// Copies share the Storage.
+class Document : public Value {
+ public:
+  Document() = default;
+  Document(std::shared_ptr<Storage> storage, Value value)
+      : Value(value), storage_(std::move(storage)) {}
+  // Another value of the same Storage, held by it as well.
+  Document Sub(const Value& value) const { return Document(storage_, value); }
+  const std::shared_ptr<Storage>& storage() const { return storage_; }
+
+ private:
+  std::shared_ptr<Storage> storage_;
 };
 
 }  // namespace yaml

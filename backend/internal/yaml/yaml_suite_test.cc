@@ -88,7 +88,7 @@ TEST(YamlTestSuite, MustFailCasesAreRefusedAndValidCasesMatchTheirJson) {
   std::vector<std::string> faults;
   for (const fs::path& dir : cases) {
     const std::string name = dir.filename().string();
-    const result::Result<yaml::Value> parsed = yaml::Parse(ReadAll(dir / "in.yaml"));
+    const result::Result<yaml::Document> parsed = yaml::Parse(ReadAll(dir / "in.yaml"));
     if (fs::exists(dir / "error")) {
       ++must_fail;
       if (!parsed.ok()) {

@@ -34,12 +34,13 @@ const char* KindName(Value::Kind k) {
   return "?";
 }
 
-// The value of key v in a one-entry document "v: <text>".
-Value ScalarOf(const std::string& text) {
-  result::Result<Value> doc = Parse("v: " + text + "\n");
+// The value of key v in a one-entry document "v: <text>", with the
+// document's Storage.
+Document ScalarOf(const std::string& text) {
+  result::Result<Document> doc = Parse("v: " + text + "\n");
   EXPECT_TRUE(doc.ok()) << text << ": " << doc.error();
-  if (!doc.ok() || doc->get("v") == nullptr) return Value(std::string("<parse failed>"));
-  return *doc->get("v");
+  if (!doc.ok() || doc->get("v") == nullptr) return Document(nullptr, Value("<parse failed>"));
+  return doc->Sub(*doc->get("v"));
 }
 
 TEST(YamlScalars, ResolveToKindAndText) {
@@ -142,7 +143,7 @@ TEST(YamlScalars, ResolveToKindAndText) {
       {"!!timestamp 2001-12-14", "string", "2001-12-14"},
   };
   for (const Case& c : cases) {
-    const Value v = ScalarOf(c.yaml);
+    const Document v = ScalarOf(c.yaml);
     EXPECT_STREQ(KindName(v.kind()), c.kind) << "for " << c.yaml;
     EXPECT_EQ(DefaultText(v), c.text) << "for " << c.yaml;
   }
@@ -151,7 +152,7 @@ TEST(YamlScalars, ResolveToKindAndText) {
 TEST(YamlScalars, ContradictingCoreTagsAreErrors) {
   for (const char* text : {"v: !!int abc", "v: !!bool yes", "v: !!null 0", "v: !!float x",
                            "v: !!seq x", "v: !!map [a]", "v: !!str [a]"}) {
-    result::Result<Value> doc = Parse(text);
+    result::Result<Document> doc = Parse(text);
     ASSERT_FALSE(doc.ok()) << text;
     EXPECT_EQ(doc.error().rfind("yaml: 1:", 0), 0u) << doc.error();
   }
@@ -188,15 +189,20 @@ TEST(YamlText, FloatTextIsShortestAndNeverExponent) {
 }
 
 TEST(YamlText, DefaultTextFollowsGoFormatting) {
-  Map inner;
-  inner.set("b", Value(List{Value("x"), Value(std::int64_t{2})}));
+  Storage storage;
+  auto list = [&storage](std::initializer_list<Value> items) {
+    return Value(storage.MakeList(std::span<const Value>(items.begin(), items.size())));
+  };
+  ViewMap<Value> inner;
+  inner.set("b", list({Value("x"), Value(std::int64_t{2})}));
   inner.set("a", Value(1.5));
   inner.set("c", Value());
-  const AnyMap any = {
+  const std::pair<Value, Value> pairs[] = {
       {Value("z"), Value(true)},
       {Value(std::int64_t{10}), Value("ten")},
       {Value(std::int64_t{2}), Value("two")},
   };
+  const AnyMap any = storage.MakeAnyMap(pairs);
   const struct {
     Value value;
     const char* text;
@@ -212,34 +218,70 @@ TEST(YamlText, DefaultTextFollowsGoFormatting) {
       {Value(1e100), "1e+100"},
       {Value("text with blanks"), "text with blanks"},
       {Value(List{}), "[]"},
-      {Value(List{Value("a"), Value(List{Value("b"), Value()})}), "[a [b <nil>]]"},
+      {list({Value("a"), list({Value("b"), Value()})}), "[a [b <nil>]]"},
       // Go prints map entries sorted by key
-      {Value(inner), "map[a:1.5 b:[x 2] c:<nil>]"},
+      {Value(storage.MakeMap(inner)), "map[a:1.5 b:[x 2] c:<nil>]"},
       {Value(any), "map[2:two 10:ten z:true]"},
   };
   for (const auto& c : cases) EXPECT_EQ(DefaultText(c.value), c.text);
 }
 
-TEST(YamlValue, OrderedMapKeepsOrderAndFindsKeysAtEverySize) {
-  Map m;
-  for (int i = 30; i > 0; --i) m.set("k" + std::to_string(i), Value(std::int64_t{i}));
-  m.set("k20", Value("replaced"));
-  ASSERT_EQ(m.size(), 30u);
-  EXPECT_EQ(m.entries().front().first, "k30");
-  EXPECT_EQ(m.entries().back().first, "k1");
-  EXPECT_EQ(m.entries()[10].first, "k20");
-  EXPECT_EQ(m.find("k20")->as_string(), "replaced");
-  for (int i = 1; i <= 30; ++i) ASSERT_NE(m.find("k" + std::to_string(i)), nullptr) << i;
-  EXPECT_EQ(m.find("k31"), nullptr);
-  Map copy = m;
-  copy.set("k40", Value());
-  EXPECT_TRUE(copy.contains("k40"));
-  EXPECT_FALSE(m.contains("k40"));
-  EXPECT_EQ(copy.find("k5")->as_int(), 5);
+// A mapping is made in the order its keys were set, and finds them linearly
+// when small and through its hash index when large: each size is checked
+// on both sides of the limit, keys missing included.
+TEST(YamlValue, MapsKeepOrderAndFindKeysAtEverySize) {
+  Storage storage;
+  for (int size : {0, 1, 8, 9, 30, 1000}) {
+    std::vector<std::string> keys;
+    for (int i = size; i > 0; --i) keys.push_back("k" + std::to_string(i));
+    ViewMap<Value> made;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      made.set(keys[i], Value(static_cast<std::int64_t>(size - static_cast<int>(i))));
+    }
+    if (size >= 20) made.set("k20", Value("replaced"));
+    const Map m = storage.MakeMap(made);
+    ASSERT_EQ(m.size(), static_cast<std::size_t>(size));
+    if (size == 0) {
+      EXPECT_EQ(m.find("k1"), nullptr);
+      continue;
+    }
+    EXPECT_EQ(m.entries().front().first, "k" + std::to_string(size));
+    EXPECT_EQ(m.entries().back().first, "k1");
+    for (int i = 1; i <= size; ++i) {
+      const Value* v = m.find("k" + std::to_string(i));
+      ASSERT_NE(v, nullptr) << size << " " << i;
+      if (i == 20) {
+        EXPECT_EQ(v->as_string(), "replaced");
+        EXPECT_EQ(m.entries()[static_cast<std::size_t>(size - 20)].first, "k20");
+      } else {
+        EXPECT_EQ(v->as_int(), i);
+      }
+    }
+    EXPECT_EQ(m.find("k0"), nullptr);
+    EXPECT_EQ(m.find("k" + std::to_string(size + 1)), nullptr);
+    EXPECT_EQ(m.find(""), nullptr);
+  }
+}
+
+// Texts stay in the document's text where the file holds them as they are
+// and are copied where they had to be made (escapes, folded lines), and
+// either way outlive the caller's copy of the text.
+TEST(YamlParse, TextsOutliveTheCallersText) {
+  std::string text = "plain: abc\nquoted: \"a\\tb\"\nfolded: >\n  x\n  y\nsingle: 'it''s'\n";
+  result::Result<Document> doc = Parse(text);
+  text.assign(text.size(), '#');
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->get("plain")->as_string(), "abc");
+  EXPECT_EQ(doc->get("quoted")->as_string(), "a\tb");
+  EXPECT_EQ(doc->get("folded")->as_string(), "x y\n");
+  EXPECT_EQ(doc->get("single")->as_string(), "it's");
+  const Document kept = doc->Sub(*doc->get("plain"));
+  doc = Document();
+  EXPECT_EQ(kept.as_string(), "abc");
 }
 
 TEST(YamlParse, KeepsFileOrderAndKinds) {
-  result::Result<Value> doc = Parse(
+  result::Result<Document> doc = Parse(
       "zeta: 1\n"
       "alpha: [a, 2, ~]\n"
       "mid:\n"
@@ -248,14 +290,14 @@ TEST(YamlParse, KeepsFileOrderAndKinds) {
   ASSERT_TRUE(doc.ok()) << doc.error();
   ASSERT_TRUE(doc->is_map());
   std::vector<std::string> keys;
-  for (const auto& [k, v] : doc->as_map()) keys.push_back(k);
+  for (const auto& [k, v] : doc->as_map()) keys.emplace_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "alpha", "mid"}));
   EXPECT_EQ(DefaultText(*doc->get("alpha")), "[a 2 <nil>]");
   EXPECT_EQ(doc->get("mid")->as_map().entries()[0].first, "y");
 }
 
 TEST(YamlParse, MappingWithKeysThatAreNotTextIsAnAnyMap) {
-  result::Result<Value> doc = Parse("with:\n  1: one\n  true: yes\n  name: x\n");
+  result::Result<Document> doc = Parse("with:\n  1: one\n  true: yes\n  name: x\n");
   ASSERT_TRUE(doc.ok()) << doc.error();
   const Value* with = doc->get("with");
   ASSERT_TRUE(with->is_any_map());
@@ -280,7 +322,7 @@ TEST(YamlParse, DocumentsAndAliases) {
       {"- &a 1\n- &a 2\n- *a\n", "[1 2 2]"},  // a redefined anchor takes the new node
   };
   for (const auto& c : cases) {
-    result::Result<Value> doc = Parse(c.yaml);
+    result::Result<Document> doc = Parse(c.yaml);
     ASSERT_TRUE(doc.ok()) << c.yaml << ": " << doc.error();
     EXPECT_EQ(DefaultText(*doc), c.text) << c.yaml;
   }
@@ -388,7 +430,7 @@ TEST(YamlParse, RefusesBadAndHostileInput) {
       {"a: 1\n---\nb: [\n", "yaml: 4:1: "},  // a fault in a later document
   };
   for (const auto& c : cases) {
-    result::Result<Value> doc = Parse(c.yaml);
+    result::Result<Document> doc = Parse(c.yaml);
     ASSERT_FALSE(doc.ok()) << c.yaml.substr(0, 60);
     EXPECT_EQ(doc.error().substr(0, c.error.size()), c.error) << doc.error();
   }

@@ -10,9 +10,10 @@ namespace {
 constexpr char kRegistryPrefix[] = "${REGISTRY_HOST}/${DOCKER_REPO_NAME}/";
 
 // A path of an image's mapping as written, when it is a text (empty included).
-const std::string* imageText(const yaml::Value& image, std::string_view key) {
+std::optional<std::string> imageText(const yaml::Value& image, std::string_view key) {
   const yaml::Value* v = image.get(key);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
 }
 
 // Image names become part of a shell variable name. Only ASCII letters change:
@@ -27,10 +28,10 @@ std::string upperCase(std::string s) {
 }  // namespace
 
 result::Result<StepOutput> getDockerPublishSteps(const models::ActionArg& arg) {
-  const std::string* context = withText(arg, "dockerContext");
-  if (context == nullptr) return result::Fail("docker context is required. ");
-  const std::string* dockerfile = withText(arg, "dockerfile");
-  if (dockerfile == nullptr) return result::Fail("dockerfile is required. ");
+  const std::optional<std::string> context = withText(arg, "dockerContext");
+  if (!context) return result::Fail("docker context is required. ");
+  const std::optional<std::string> dockerfile = withText(arg, "dockerfile");
+  if (!dockerfile) return result::Fail("dockerfile is required. ");
 
   StepOutput out;
   out.lines = {
@@ -46,24 +47,24 @@ result::Result<StepOutput> getDockerPublishSteps(const models::ActionArg& arg) {
 
 StepOutput parseBuildSteps(const models::ActionArg& arg) {
   StepOutput out;
-  const yaml::Map* build = withMap(arg, "build");
-  if (build == nullptr) return out;
+  const std::optional<yaml::Map> build = withMap(arg, "build");
+  if (!build) return out;
   for (const auto& [name, image] : *build) {
     if (!image.is_map()) continue;
     // A missing path gets what docker itself would use without it: the
     // current directory as context, and the Dockerfile at the context's root.
-    const std::string* context_text = imageText(image, "dockerContext");
-    const std::string context = context_text != nullptr ? *context_text : ".";
-    const std::string* dockerfile_text = imageText(image, "dockerfile");
-    const std::string dockerfile = dockerfile_text != nullptr ? *dockerfile_text
-                                   : context.empty()          ? "Dockerfile"
-                                                              : cleanPath(context + "/Dockerfile");
+    const std::optional<std::string> context_text = imageText(image, "dockerContext");
+    const std::string context = context_text ? *context_text : ".";
+    const std::optional<std::string> dockerfile_text = imageText(image, "dockerfile");
+    const std::string dockerfile = dockerfile_text   ? *dockerfile_text
+                                   : context.empty() ? "Dockerfile"
+                                                     : cleanPath(context + "/Dockerfile");
 
-    const std::string prefix = kRegistryPrefix + name;
+    const std::string prefix = kRegistryPrefix + std::string(name);
     const std::string ref = prefix + ":${SERVICE_VERSION}";
     out.lines.push_back("docker build -t " + ref + " -f " + dockerfile + " " + context);
     out.lines.push_back("docker push " + ref);
-    out.entries.set("ORVANE_BUILD_" + upperCase(name) + "_IMAGE",
+    out.entries.set("ORVANE_BUILD_" + upperCase(std::string(name)) + "_IMAGE",
                     prefix + "@$(docker images --digests -f reference=" + prefix +
                         " | grep ${SERVICE_VERSION} | awk '{print $3}')");
   }

@@ -48,9 +48,9 @@ StepOutput getZorbDeployCmd(const std::string& service_name, const std::string& 
 // and a null value reads as a missing key.
 const yaml::Value* withValue(const models::ActionArg& arg, std::string_view key);
 // The value under key when it is a non-empty text; other kinds read as missing.
-const std::string* withText(const models::ActionArg& arg, std::string_view key);
+std::optional<std::string> withText(const models::ActionArg& arg, std::string_view key);
 // The value under key when it is a mapping with text keys.
-const yaml::Map* withMap(const models::ActionArg& arg, std::string_view key);
+std::optional<yaml::Map> withMap(const models::ActionArg& arg, std::string_view key);
 
 // Lexical path cleaning with the rules of the remote side's POSIX paths:
 // repeated slashes collapse, "." elements go, "x/.." pairs go, and ".." right

@@ -20,21 +20,21 @@ struct Credential {
 // not a mapping reads as missing, and a username or password that is not a
 // non-empty text reads as empty: helm cannot log in with either.
 result::Result<Credential> readCredential(const models::ActionArg& arg) {
-  const yaml::Map* credential = withMap(arg, "credential");
-  if (credential == nullptr) return result::Fail("chart repository credential is required");
-  auto text = [&](std::string_view key) -> const std::string* {
+  const std::optional<yaml::Map> credential = withMap(arg, "credential");
+  if (!credential) return result::Fail("chart repository credential is required");
+  auto text = [&](std::string_view key) -> const yaml::Value* {
     const yaml::Value* v = credential->find(key);
-    return v != nullptr && v->is_string() && !v->as_string().empty() ? &v->as_string() : nullptr;
+    return v != nullptr && v->is_string() && !v->as_string().empty() ? v : nullptr;
   };
-  const std::string* username = text("username");
-  const std::string* password = text("password");
+  const yaml::Value* username = text("username");
+  const yaml::Value* password = text("password");
   if (username == nullptr || password == nullptr) {
     return result::Fail("it has chart repository credential, but username or password is empty");
   }
-  return Credential{*username, *password};
+  return Credential{std::string(username->as_string()), std::string(password->as_string())};
 }
 
-std::string textOrEmpty(const std::string* s) { return s != nullptr ? *s : std::string(); }
+std::string textOrEmpty(const std::optional<std::string>& s) { return s ? *s : std::string(); }
 
 bool isRemoteChart(std::string_view chart) {
   return chart.starts_with("http://") || chart.starts_with("https://");
@@ -45,20 +45,20 @@ bool isRemoteChart(std::string_view chart) {
 result::Result<StepOutput> getHelmPublishSteps(const models::ActionArg& arg) {
   std::string release = "helm3 upgrade --install ${SERVICE_NAME} ${CHART_NAME}";
   StepOutput out;
-  const std::string* chart = withText(arg, "chart");
-  if (chart == nullptr) return result::Fail("chart is required. ");
+  const std::optional<std::string> chart = withText(arg, "chart");
+  if (!chart) return result::Fail("chart is required. ");
 
-  if (const std::string* values = withText(arg, "values")) {
+  if (const std::optional<std::string> values = withText(arg, "values")) {
     release += " -f ${HELM_VALUES_PATH}";
     out.entries.set("HELM_VALUES_PATH", *values);
   }
-  if (const std::string* dockerfile = withText(arg, "dockerfile")) {
-    const std::string* context = withText(arg, "dockerContext");
+  if (const std::optional<std::string> dockerfile = withText(arg, "dockerfile")) {
+    const std::optional<std::string> context = withText(arg, "dockerContext");
     out.lines.push_back(
         "docker build -t ${IMAGE_TAG} -f ${DOCKERFILE_PATH} ${DOCKER_CONTEXT_PATH}");
     out.lines.push_back("docker push ${IMAGE_TAG}");
     out.entries.set("DOCKERFILE_PATH", *dockerfile);
-    out.entries.set("DOCKER_CONTEXT_PATH", context != nullptr ? *context : ".");
+    out.entries.set("DOCKER_CONTEXT_PATH", context ? *context : ".");
     out.entries.set("IMAGE_TAG",
                     "${REGISTRY_HOST}/${DOCKER_REPO_NAME}/${SERVICE_NAME}:${SERVICE_VERSION}");
     out.entries.set("IMAGE_DIGEST",
@@ -74,12 +74,12 @@ result::Result<StepOutput> getHelmPublishSteps(const models::ActionArg& arg) {
 
 result::Result<StepOutput> getMultiHelmPublishSteps(const models::ActionArg& arg,
                                                     const std::string& service_name) {
-  const std::string* chart = withText(arg, "chart");
-  if (chart == nullptr) return result::Fail("chart is required. ");
+  const std::optional<std::string> chart = withText(arg, "chart");
+  if (!chart) return result::Fail("chart is required. ");
 
   StepOutput out = parseBuildSteps(arg);
   result::Result<ReleaseLine> source = ReleaseLine{};
-  if (withText(arg, "repository") != nullptr && withText(arg, "release") != nullptr) {
+  if (withText(arg, "repository") && withText(arg, "release")) {
     out.lines.push_back(
         "helm repo add --username ${CHART_CREDENTIAL_USERNAME} --password "
         "${CHART_CREDENTIAL_PASSWORD} charts \"${CHART_REPOSITORY_URL}\"");
@@ -93,7 +93,7 @@ result::Result<StepOutput> getMultiHelmPublishSteps(const models::ActionArg& arg
 
   std::string release = std::move(source->line);
   for (auto& [name, value] : source->entries) out.entries.set(name, std::move(value));
-  if (const std::string* values_file = withText(arg, "chartValuesFile")) {
+  if (const std::optional<std::string> values_file = withText(arg, "chartValuesFile")) {
     release += " -f ${HELM_VALUES_PATH}";
     out.entries.set("HELM_VALUES_PATH", *values_file);
   }
@@ -113,7 +113,7 @@ result::Result<ReleaseLine> getRepositoryHelmPublishSteps(const models::ActionAr
   out.line += " ${HELM_CHART_REPOSITORY} ${HELM_CHART_RELEASE_NAME}";
   out.entries.set("HELM_CHART_REPOSITORY", "charts");
   out.entries.set("HELM_CHART_RELEASE_NAME", textOrEmpty(withText(arg, "release")));
-  if (const std::string* version = withText(arg, "version")) {
+  if (const std::optional<std::string> version = withText(arg, "version")) {
     out.line += " --version ${HELM_CHART_VERSION}";
     out.entries.set("HELM_CHART_VERSION", *version);
   }
@@ -146,10 +146,11 @@ ReleaseLine getLocalHelmPublishSteps(const models::ActionArg& arg,
 
 std::string parseChartValuesSteps(const models::ActionArg& arg) {
   std::string flags;
-  const yaml::Map* values = withMap(arg, "chartValues");
-  if (values == nullptr) return flags;
+  const std::optional<yaml::Map> values = withMap(arg, "chartValues");
+  if (!values) return flags;
   for (const auto& [key, value] : *values) {
-    if (value.is_string()) flags += " --set " + key + "=" + value.as_string();
+    if (value.is_string())
+      flags.append(" --set ").append(key).append("=").append(value.as_string());
   }
   return flags;
 }

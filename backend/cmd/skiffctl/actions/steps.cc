@@ -108,14 +108,16 @@ const yaml::Value* withValue(const models::ActionArg& arg, std::string_view key)
   return v != nullptr && !v->is_null() ? v : nullptr;
 }
 
-const std::string* withText(const models::ActionArg& arg, std::string_view key) {
+std::optional<std::string> withText(const models::ActionArg& arg, std::string_view key) {
   const yaml::Value* v = withValue(arg, key);
-  return v != nullptr && v->is_string() && !v->as_string().empty() ? &v->as_string() : nullptr;
+  if (v == nullptr || !v->is_string() || v->as_string().empty()) return std::nullopt;
+  return std::string(v->as_string());
 }
 
-const yaml::Map* withMap(const models::ActionArg& arg, std::string_view key) {
+std::optional<yaml::Map> withMap(const models::ActionArg& arg, std::string_view key) {
   const yaml::Value* v = withValue(arg, key);
-  return v != nullptr && v->is_map() ? &v->as_map() : nullptr;
+  if (v == nullptr || !v->is_map()) return std::nullopt;
+  return v->as_map();
 }
 
 std::string cleanPath(std::string_view path) {

@@ -26,7 +26,10 @@ models::ActionArg MakeArg(ActionType action, const std::string& with_yaml) {
   EXPECT_TRUE(parsed.ok()) << parsed.error();
   if (parsed.ok() && !parsed->is_null()) {
     EXPECT_TRUE(parsed->is_map()) << with_yaml;
-    if (parsed->is_map()) arg.With = parsed->as_map();
+    if (parsed->is_map()) {
+      arg.With = parsed->as_map();
+      arg.Keep = parsed->storage();
+    }
   }
   return arg;
 }

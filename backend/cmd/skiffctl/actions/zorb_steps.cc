@@ -36,7 +36,7 @@ result::Result<StepOutput> getZorbPackageCmd(const models::ActionArg& arg,
   auto valid = ValidatePackageArgs(dist_value != nullptr ? *dist_value : yaml::Value(),
                                    yaml::Value(version), yaml::Value(service_name));
   if (!valid.ok()) return valid.take_error();
-  const std::string& dist = dist_value->as_string();
+  const std::string dist(dist_value->as_string());
 
   StepOutput out;
   out.entries.set("PACKAGE_NAME",

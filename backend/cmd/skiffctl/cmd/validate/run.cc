@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "cmd/skiffctl/cmd/validate/validate.h"
 #include "cmd/skiffctl/internal/executor/executor.h"
@@ -17,7 +18,7 @@ result::Status RunValidate(const Command&) {
   }
   const ::validate::Selection selection{vars::Env, executor::splitServices(vars::Services),
                                         vars::Job};
-  const auto findings = ::validate::Check(*text, selection);
+  const auto findings = ::validate::Check(std::move(*text), selection);
   if (!console::WriteOut(::validate::Report(vars::DeployConf, findings))) {
     return result::Fail("the report could not be written");
   }

@@ -234,17 +234,19 @@ result::Result<std::vector<const models::Job*>> jobChain(const models::Service& 
   return jobs;
 }
 
-result::Result<std::shared_ptr<actions::JenkinsStep>> resolveStep(const models::StepEntry& entry,
-                                                                  const std::string& prefix) {
+result::Result<std::shared_ptr<actions::JenkinsStep>> resolveStep(
+    const models::StepEntry& entry, const std::string& prefix,
+    const std::shared_ptr<yaml::Storage>& storage) {
   if (const yaml::Value* run = entry.find(keys::kRun); run != nullptr && !run->is_null()) {
     if (!run->is_string()) return result::Fail("invalid Run: " + yaml::DefaultText(*run));
     return std::make_shared<actions::JenkinsStep>(
-        actions::JenkinsStep{"run", prefix + run->as_string(), nullptr});
+        actions::JenkinsStep{"run", prefix + std::string(run->as_string()), nullptr});
   }
   if (const yaml::Value* action = entry.find(keys::kAction);
       action != nullptr && !action->is_null()) {
     result::Result<models::ActionArg> arg = readActionArg(entry);
     if (!arg) return arg.take_error();
+    if (arg->With) arg->Keep = storage;
     return std::make_shared<actions::JenkinsStep>(
         actions::JenkinsStep{"action", "", std::make_shared<models::ActionArg>(std::move(*arg))});
   }
@@ -262,7 +264,7 @@ result::Result<std::vector<std::shared_ptr<actions::JenkinsStep>>> Executor::get
   const std::string prefix = varsToShCmd();
   for (const models::Job* job : *jobs) {
     for (const models::StepEntry& entry : job->Steps) {
-      auto step = resolveStep(entry, prefix);
+      auto step = resolveStep(entry, prefix, DeployConf.Storage);
       if (!step) return step.take_error();
       if (*step) steps.push_back(std::move(*step));
     }

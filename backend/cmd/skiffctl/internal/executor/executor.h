@@ -124,9 +124,12 @@ result::Result<std::vector<const models::Job*>> jobChain(const models::Service& 
 
 // One step entry as the pipeline gets it: a run step with prefix in front
 // of its command line, an action step with its arguments, or null for an
-// entry with neither `run` nor `action` (skipped without a word).
-result::Result<std::shared_ptr<actions::JenkinsStep>> resolveStep(const models::StepEntry& entry,
-                                                                  const std::string& prefix);
+// entry with neither `run` nor `action` (skipped without a word). An action
+// step's arguments hold storage, the Storage the entry lies in, so that
+// they stay valid without the records.
+result::Result<std::shared_ptr<actions::JenkinsStep>> resolveStep(
+    const models::StepEntry& entry, const std::string& prefix,
+    const std::shared_ptr<yaml::Storage>& storage = nullptr);
 
 // Refuses a variable name that would change what the shell line it is put
 // in front of does: a blank, a control character or a character the shell

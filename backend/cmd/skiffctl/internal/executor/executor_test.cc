@@ -175,7 +175,7 @@ std::string Describe(const actions::JenkinsStep& s) {
     out += "|with=";
     if (!s.Arg->With->empty()) {
       const auto& [k, v] = s.Arg->With->entries().front();
-      out += k + ":" + (v.is_string() ? v.as_string() : "<not text>");
+      out.append(k).append(":").append(v.is_string() ? v.as_string() : "<not text>");
     }
   }
   return out;

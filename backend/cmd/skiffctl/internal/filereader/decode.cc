@@ -3,10 +3,10 @@
 // deploy files in use expect, and decoding goes on past a bad field so that
 // one error lists them all.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,28 +61,26 @@ struct Path {
   }
 };
 
-// A decoder that reads a tree it owns (kTake) moves the texts, lists and
-// step mappings out into the records; one that reads a tree its caller keeps
-// (validate shows both) copies only what the records hold, never a mapping
-// it merely walks through.
-template <bool kTake>
+// The records take their texts as copies (short ones need no allocation of
+// their own) and their step mappings as the tree's own.
 class Decoder {
  public:
-  using V = std::conditional_t<kTake, Value, const Value>;
-  using M = std::conditional_t<kTake, yaml::Map, const yaml::Map>;
+  explicit Decoder(yaml::Storage& storage) : storage_(storage) {}
 
-  models::DeployConf Conf(M& tree) {
+  models::DeployConf Conf(const yaml::Map& tree) {
     models::DeployConf conf;
     const Path top;
-    std::string key;
-    if (V* v = Field(tree, keys::kProject, key)) Text(*v, Path{&top, key}, conf.Project);
-    if (V* v = Field(tree, keys::kVariables, key)) {
+    std::string_view key;
+    if (const Value* v = Field(tree, keys::kProject, key)) Text(*v, Path{&top, key}, conf.Project);
+    if (const Value* v = Field(tree, keys::kVariables, key)) {
       MapOf(*v, Path{&top, key}, conf.Variables,
-            [this](V& e, const Path& p, std::string& out) { Text(e, p, out); });
+            [this](const Value& e, const Path& p, std::string& out) { Text(e, p, out); });
     }
-    if (V* v = Field(tree, keys::kEnvironments, key)) {
+    if (const Value* v = Field(tree, keys::kEnvironments, key)) {
       MapOf(*v, Path{&top, key}, conf.Environments,
-            [this](V& e, const Path& p, models::Environment& out) { Environment(e, p, out); });
+            [this](const Value& e, const Path& p, models::Environment& out) {
+              Environment(e, p, out);
+            });
     }
     return conf;
   }
@@ -91,26 +89,13 @@ class Decoder {
 
  private:
   // The mapping with text keys that v holds: v's own, or when some key is
-  // not text, one made in held where keys take their text form and of two
-  // keys with the same text the later wins.
-  static M& TextKeys(V& v, yaml::Map& held) {
-    if (v.is_map()) {
-      if constexpr (kTake) {
-        return v.mutable_map();
-      } else {
-        return v.as_map();
-      }
-    }
-    for (const auto& [key, value] : v.as_any_map()) held.set(KeyText(key), value);
-    return held;
-  }
-
-  static auto& ListOf(V& v) {
-    if constexpr (kTake) {
-      return v.mutable_list();
-    } else {
-      return v.as_list();
-    }
+  // not text, one made in the storage where keys take their text form and
+  // of two keys with the same text the later wins.
+  yaml::Map TextKeys(const Value& v) {
+    if (v.is_map()) return v.as_map();
+    yaml::ViewMap<Value> made;
+    for (const auto& [key, value] : v.as_any_map()) made.set(storage_.Keep(KeyText(key)), value);
+    return storage_.MakeMap(made);
   }
 
   void Bad(const Value& at, const Path& path, const std::string& what) {
@@ -119,9 +104,9 @@ class Decoder {
 
   // The value of the key that equals name ignoring case (the last such key
   // where several do); key receives the key as written.
-  static V* Field(M& m, std::string_view name, std::string& key) {
-    V* found = nullptr;
-    for (auto& [k, v] : m) {
+  static const Value* Field(const yaml::Map& m, std::string_view name, std::string_view& key) {
+    const Value* found = nullptr;
+    for (const auto& [k, v] : m) {
       if (textcase::EqualFoldAscii(k, name)) {
         found = &v;
         key = k;
@@ -130,14 +115,10 @@ class Decoder {
     return found;
   }
 
-  void Text(V& v, const Path& path, std::string& out) {
-    if constexpr (kTake) {
-      if (v.is_string()) {
-        out = std::move(v.mutable_string());
-        return;
-      }
-    }
-    if (std::optional<std::string> text = ScalarText(v)) {
+  void Text(const Value& v, const Path& path, std::string& out) {
+    if (v.is_string()) {
+      out.assign(v.as_string());
+    } else if (std::optional<std::string> text = ScalarText(v)) {
       out = std::move(*text);
     } else {
       Bad(v, path, "expected text, got " + KindName(v));
@@ -162,14 +143,14 @@ class Decoder {
         out = v.as_float() != 0;
         return;  // NaN counts as non-zero
       case Value::Kind::kString: {
-        const std::string& s = v.as_string();
+        const std::string_view s = v.as_string();
         if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
           out = true;
         } else if (s.empty() || s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" ||
                    s == "False") {
           out = false;
         } else {
-          Bad(v, path, "expected a boolean, got text \"" + s + "\"");
+          Bad(v, path, "expected a boolean, got text \"" + std::string(s) + "\"");
         }
         return;
       }
@@ -182,15 +163,14 @@ class Decoder {
   // A mapping from name to T. A list of mappings is read as all of them
   // merged in order, as the reader the deploy files were written for does.
   template <typename T, typename Fn>
-  void MapOf(V& v, const Path& path, yaml::OrderedMap<T>& out, Fn element) {
+  void MapOf(const Value& v, const Path& path, yaml::OrderedMap<T>& out, Fn element) {
     if (v.is_null()) return;
     if (v.is_list()) {
-      auto& list = ListOf(v);
+      const yaml::List list = v.as_list();
       for (std::size_t i = 0; i < list.size(); ++i) {
         const Path item_path{&path, {}, i};
         if (IsMapping(list[i])) {
-          yaml::Map held;
-          Entries(TextKeys(list[i], held), item_path, out, element);
+          Entries(TextKeys(list[i]), item_path, out, element);
         } else if (!list[i].is_null()) {
           Bad(list[i], item_path, "expected a mapping, got " + KindName(list[i]));
         }
@@ -201,112 +181,99 @@ class Decoder {
       Bad(v, path, "expected a mapping, got " + KindName(v));
       return;
     }
-    yaml::Map held;
-    Entries(TextKeys(v, held), path, out, element);
+    Entries(TextKeys(v), path, out, element);
   }
 
   template <typename T, typename Fn>
-  void Entries(M& m, const Path& path, yaml::OrderedMap<T>& out, Fn element) {
-    if (out.empty()) out.reserve(m.size());
-    for (auto& [key, value] : m) {
+  void Entries(const yaml::Map& m, const Path& path, yaml::OrderedMap<T>& out, Fn element) {
+    // Every key of a mapping is different: the first mapping of a name
+    // fills the records without looking each key up.
+    const bool fresh = out.empty();
+    if (fresh) out.reserve(m.size());
+    for (const auto& [key, value] : m) {
       T item{};
       element(value, Path{&path, key}, item);
-      out.set(key, std::move(item));
+      if (fresh) {
+        out.append(std::string(key), std::move(item));
+      } else {
+        out.set(std::string(key), std::move(item));
+      }
     }
   }
 
   // Calls fill with the mapping of a record; null leaves the record empty.
   template <typename Fn>
-  void Record(V& v, const Path& path, Fn fill) {
+  void Record(const Value& v, const Path& path, Fn fill) {
     if (v.is_null()) return;
     if (!IsMapping(v)) {
       Bad(v, path, "expected a mapping, got " + KindName(v));
       return;
     }
-    yaml::Map held;
-    fill(TextKeys(v, held));
+    fill(TextKeys(v));
   }
 
-  void Environment(V& v, const Path& path, models::Environment& out) {
-    Record(v, path, [&](M& m) {
-      std::string key;
-      if (V* f = Field(m, keys::kDescription, key)) Text(*f, Path{&path, key}, out.Description);
-      if (V* f = Field(m, keys::kIsDev, key)) Bool(*f, Path{&path, key}, out.IsDev);
-      if (V* f = Field(m, keys::kServices, key)) {
+  void Environment(const Value& v, const Path& path, models::Environment& out) {
+    Record(v, path, [&](const yaml::Map& m) {
+      std::string_view key;
+      if (const Value* f = Field(m, keys::kDescription, key)) {
+        Text(*f, Path{&path, key}, out.Description);
+      }
+      if (const Value* f = Field(m, keys::kIsDev, key)) Bool(*f, Path{&path, key}, out.IsDev);
+      if (const Value* f = Field(m, keys::kServices, key)) {
         MapOf(*f, Path{&path, key}, out.Services,
-              [this](V& e, const Path& p, models::Service& s) { Service(e, p, s); });
+              [this](const Value& e, const Path& p, models::Service& s) { Service(e, p, s); });
       }
     });
   }
 
-  void Service(V& v, const Path& path, models::Service& out) {
-    Record(v, path, [&](M& m) {
-      std::string key;
-      if (V* f = Field(m, keys::kRuntime, key)) Text(*f, Path{&path, key}, out.Runtime);
-      if (V* f = Field(m, keys::kVersion, key)) Text(*f, Path{&path, key}, out.Version);
-      if (V* f = Field(m, keys::kWorkDir, key)) Text(*f, Path{&path, key}, out.WorkDir);
-      if (V* f = Field(m, keys::kJobs, key)) {
+  void Service(const Value& v, const Path& path, models::Service& out) {
+    Record(v, path, [&](const yaml::Map& m) {
+      std::string_view key;
+      if (const Value* f = Field(m, keys::kRuntime, key)) Text(*f, Path{&path, key}, out.Runtime);
+      if (const Value* f = Field(m, keys::kVersion, key)) Text(*f, Path{&path, key}, out.Version);
+      if (const Value* f = Field(m, keys::kWorkDir, key)) Text(*f, Path{&path, key}, out.WorkDir);
+      if (const Value* f = Field(m, keys::kJobs, key)) {
         MapOf(*f, Path{&path, key}, out.Jobs,
-              [this](V& e, const Path& p, models::Job& j) { Job(e, p, j); });
+              [this](const Value& e, const Path& p, models::Job& j) { Job(e, p, j); });
       }
     });
   }
 
-  void Job(V& v, const Path& path, models::Job& out) {
-    Record(v, path, [&](M& m) {
-      std::string key;
-      if (V* f = Field(m, keys::kNeeds, key)) Text(*f, Path{&path, key}, out.Needs);
-      if (V* f = Field(m, keys::kSteps, key)) Steps(*f, Path{&path, key}, out.Steps);
+  void Job(const Value& v, const Path& path, models::Job& out) {
+    Record(v, path, [&](const yaml::Map& m) {
+      std::string_view key;
+      if (const Value* f = Field(m, keys::kNeeds, key)) Text(*f, Path{&path, key}, out.Needs);
+      if (const Value* f = Field(m, keys::kSteps, key)) Steps(*f, Path{&path, key}, out.Steps);
     });
-  }
-
-  // One step's mapping, taken over or copied.
-  static void AddStep(V& v, std::vector<models::StepEntry>& out) {
-    yaml::Map held;
-    M& m = TextKeys(v, held);
-    if (&m == &held) {
-      out.push_back(std::move(held));
-    } else if constexpr (kTake) {
-      out.push_back(std::move(m));
-    } else {
-      out.push_back(m);
-    }
   }
 
   // A list of step mappings. A single mapping stands for a list of one step;
   // an empty text for no steps (the reader our files were written for splits
   // text into a list, and empty text into an empty one).
-  void Steps(V& v, const Path& path, std::vector<models::StepEntry>& out) {
+  void Steps(const Value& v, const Path& path, std::vector<models::StepEntry>& out) {
     if (v.is_null() || (v.is_string() && v.as_string().empty())) return;
     if (IsMapping(v)) {
-      AddStep(v, out);
+      out.push_back(TextKeys(v));
       return;
     }
     if (!v.is_list()) {
       Bad(v, path, "expected a list of mappings, got " + KindName(v));
       return;
     }
-    auto& list = ListOf(v);
+    const yaml::List list = v.as_list();
     out.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (IsMapping(list[i])) {
-        AddStep(list[i], out);
+        out.push_back(TextKeys(list[i]));
       } else {
         Bad(list[i], Path{&path, {}, i}, "expected a mapping, got " + KindName(list[i]));
       }
     }
   }
 
+  yaml::Storage& storage_;
   std::vector<Problem> errors_;
 };
-
-template <bool kTake, typename Tree>
-models::DeployConf Run(Tree& tree, std::vector<Problem>& problems) {
-  Decoder<kTake> decoder;
-  models::DeployConf conf = decoder.Conf(tree);
-  problems = std::move(decoder.errors());
-  return conf;
-}
 
 }  // namespace
 
@@ -323,23 +290,26 @@ std::optional<std::string> ScalarText(const Value& v) {
     case Value::Kind::kFloat:
       return yaml::FloatText(v.as_float());
     case Value::Kind::kString:
-      return v.as_string();
+      return std::string(v.as_string());
     default:
       return std::nullopt;
   }
 }
 
-models::DeployConf DecodeAll(yaml::Map tree, std::vector<Problem>& problems) {
-  return Run<true>(tree, problems);
+models::DeployConf DecodeAll(const yaml::Map& tree, const std::shared_ptr<yaml::Storage>& storage,
+                             std::vector<Problem>& problems) {
+  Decoder decoder(*storage);
+  models::DeployConf conf = decoder.Conf(tree);
+  conf.Storage = storage;
+  problems = std::move(decoder.errors());
+  return conf;
 }
 
-models::DeployConf DecodeCopy(const yaml::Map& tree, std::vector<Problem>& problems) {
-  return Run<false>(tree, problems);
-}
-
-result::Result<models::DeployConf> Decode(yaml::Map tree, std::string_view file) {
+result::Result<models::DeployConf> Decode(const yaml::Map& tree,
+                                          const std::shared_ptr<yaml::Storage>& storage,
+                                          std::string_view file) {
   std::vector<Problem> problems;
-  models::DeployConf conf = DecodeAll(std::move(tree), problems);
+  models::DeployConf conf = DecodeAll(tree, storage, problems);
   if (problems.empty()) return conf;
   std::string message = "cannot decode config: ";
   for (std::size_t i = 0; i < problems.size(); ++i) {

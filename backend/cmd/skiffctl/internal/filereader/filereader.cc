@@ -115,36 +115,32 @@ result::Status CheckTop(const yaml::Value& doc) {
 
 }  // namespace
 
-result::Result<models::DeployConf> ParseDeployConf(std::string_view text, std::string_view file) {
-  yaml::Map tree;
-  {
-    const std::string prefix = "While parsing config: ";
-    yaml::ParseDetail detail;
-    result::Result<yaml::Value> doc = yaml::Parse(text, file.empty() ? nullptr : &detail);
-    if (!doc) {
-      if (file.empty()) return result::Fail(prefix + doc.error());
-      return result::Fail(prefix + Place(file, detail.error_mark) + ": " + detail.error_text);
-    }
-    if (doc->is_null()) return models::DeployConf{};
-    if (result::Status top = CheckTop(*doc); !top) {
-      return result::Fail(prefix + (file.empty() ? "yaml" : Place(file, doc->mark())) + ": " +
-                          top.error());
-    }
-    result::Result<yaml::Map> rebuilt = Rebuild(std::move(*doc));
-    if (!rebuilt) return result::Fail(prefix + rebuilt.error());
-    // The rebuild took the parsed document over and let it go, so the
-    // rebuilt tree is the only holder of its lists and texts, and the
-    // records take them over without a copy.
-    tree = std::move(*rebuilt);
+result::Result<models::DeployConf> ParseDeployConf(std::string text, std::string_view file) {
+  const std::string prefix = "While parsing config: ";
+  yaml::ParseDetail detail;
+  result::Result<yaml::Document> doc =
+      yaml::Parse(std::move(text), file.empty() ? nullptr : &detail);
+  if (!doc) {
+    if (file.empty()) return result::Fail(prefix + doc.error());
+    return result::Fail(prefix + Place(file, detail.error_mark) + ": " + detail.error_text);
   }
-  return Decode(std::move(tree), file);
+  if (doc->is_null()) return models::DeployConf{};
+  if (result::Status top = CheckTop(*doc); !top) {
+    return result::Fail(prefix + (file.empty() ? "yaml" : Place(file, doc->mark())) + ": " +
+                        top.error());
+  }
+  // The rebuilt tree, and the records' step mappings, lie in the document's
+  // Storage, which the records hold.
+  result::Result<yaml::Map> rebuilt = Rebuild(*doc, *doc->storage());
+  if (!rebuilt) return result::Fail(prefix + rebuilt.error());
+  return Decode(*rebuilt, doc->storage(), file);
 }
 
-Checked CheckDeployConf(std::string_view text) {
+Checked CheckDeployConf(std::string text) {
   using Severity = Finding::Severity;
   Checked out;
   yaml::ParseDetail detail;
-  result::Result<yaml::Value> doc = yaml::Parse(text, &detail);
+  result::Result<yaml::Document> doc = yaml::Parse(std::move(text), &detail);
   if (!doc) {
     out.findings.push_back(Finding{detail.error_mark, Severity::kError, detail.error_text});
     return out;
@@ -158,11 +154,10 @@ Checked CheckDeployConf(std::string_view text) {
     out.findings.push_back(Finding{doc->mark(), Severity::kError, top.error()});
     return out;
   }
-  // The document is taken over by the rebuild and gone when it returns, so
-  // that it and the rebuilt tree are never held whole at once.
   const yaml::Mark top = doc->mark();
+  out.storage = doc->storage();
   result::Result<yaml::Map> rebuilt = Rebuild(
-      std::move(*doc),
+      *doc, *out.storage,
       [&](const yaml::Value& dropped, const std::string& written, const std::string& kept) {
         out.findings.push_back(
             Finding{dropped.key_mark(), Severity::kWarning,
@@ -177,9 +172,9 @@ Checked CheckDeployConf(std::string_view text) {
     return out;
   }
   out.parsed = true;
-  out.tree = std::move(*rebuilt);
+  out.tree = *rebuilt;
   std::vector<Problem> problems;
-  out.conf = DecodeCopy(out.tree, problems);
+  out.conf = DecodeAll(out.tree, out.storage, problems);
   for (Problem& p : problems) {
     out.findings.push_back(Finding{p.mark, Severity::kError, std::move(p.text)});
   }
@@ -195,7 +190,7 @@ result::Result<std::string> ReadConfFile(const std::string& path) {
 result::Result<models::DeployConf> ReadDeployConf(const std::string& path) {
   result::Result<std::string> text = ReadConfFile(path);
   if (!text) return text.take_error();
-  return ParseDeployConf(*text, path);
+  return ParseDeployConf(std::move(*text), path);
 }
 
 }  // namespace filereader

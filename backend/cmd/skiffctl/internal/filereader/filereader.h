@@ -1,6 +1,7 @@
 // Reading the deploy configuration file into its records.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,7 @@ result::Result<std::string> ReadFile(const std::string& path);
 // The same from the file's bytes, without touching the disk. Errors name
 // their place in file ("While parsing config: deploy.yml:7:8: ...") when a
 // file name is given.
-result::Result<models::DeployConf> ParseDeployConf(std::string_view text,
-                                                   std::string_view file = {});
+result::Result<models::DeployConf> ParseDeployConf(std::string text, std::string_view file = {});
 
 // The text a text field of the records takes from a scalar: booleans as 1
 // or 0, numbers as their digits (floating-point ones in their shortest form,
@@ -63,8 +63,9 @@ struct Checked {
   // The records, without the fields that could not be decoded.
   models::DeployConf conf;
   // The tree the records were decoded from (keys folded, dotted keys made
-  // levels), with the place of every value.
+  // levels), with the place of every value, and the Storage it lies in.
   yaml::Map tree;
+  std::shared_ptr<yaml::Storage> storage;
   // Values the rebuild dropped (nulls, mappings without a non-null leaf):
   // the folded keys down to each, and its place.
   struct Vanished {
@@ -79,6 +80,6 @@ struct Checked {
   // (warnings).
   std::vector<Finding> findings;
 };
-Checked CheckDeployConf(std::string_view text);
+Checked CheckDeployConf(std::string text);
 
 }  // namespace filereader

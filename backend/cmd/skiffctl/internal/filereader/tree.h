@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,14 @@ using VanishObserver =
 
 // Folds every key reached from the top through mappings only to lower case,
 // then rebuilds the tree from the dotted paths of its non-null leaves.
-// top is a mapping (yaml::Map or yaml::AnyMap), taken over: its leaves move
-// into the result instead of being copied. Fails when the dotted keys
-// would nest mappings deeper than yaml::kMaxDepth. The values keep their
-// places; a mapping that a dotted key makes takes the place of that key.
-result::Result<yaml::Map> Rebuild(yaml::Value top, const DropObserver& dropped = nullptr,
+// top is a mapping (yaml::Map or yaml::AnyMap) of storage; the mappings
+// of the result are made in storage too, and take the document's values
+// as they are (a mapping that needs no change is not made again). Fails
+// when the dotted keys would nest mappings deeper than yaml::kMaxDepth.
+// The values keep their places; a mapping that a dotted key makes takes
+// the place of that key.
+result::Result<yaml::Map> Rebuild(const yaml::Value& top, yaml::Storage& storage,
+                                  const DropObserver& dropped = nullptr,
                                   const VanishObserver& vanished = nullptr);
 
 // A field that cannot be decoded: where its value is, and "path: what".
@@ -42,16 +46,17 @@ struct Problem {
   std::string text;
 };
 
-// Decodes the rebuilt tree into the records, moving its values out; every
-// bad field is left out of the records and reported in problems.
-models::DeployConf DecodeAll(yaml::Map tree, std::vector<Problem>& problems);
-
-// The same from a tree the caller keeps, which is left as it is: only what
-// the records hold is copied.
-models::DeployConf DecodeCopy(const yaml::Map& tree, std::vector<Problem>& problems);
+// Decodes the rebuilt tree into the records; every bad field is left out
+// of the records and reported in problems. The records' step mappings are
+// the tree's own, and a mapping that has to be made (keys that are not
+// text) is made in storage: the records hold storage (DeployConf::Storage).
+models::DeployConf DecodeAll(const yaml::Map& tree, const std::shared_ptr<yaml::Storage>& storage,
+                             std::vector<Problem>& problems);
 
 // DecodeAll with every bad field reported in one error; each is named by
 // its place in file first when file is given.
-result::Result<models::DeployConf> Decode(yaml::Map tree, std::string_view file = {});
+result::Result<models::DeployConf> Decode(const yaml::Map& tree,
+                                          const std::shared_ptr<yaml::Storage>& storage,
+                                          std::string_view file = {});
 
 }  // namespace filereader

@@ -81,11 +81,11 @@ std::string_view EndingWith(const std::vector<std::string_view>& names, std::str
 template <typename Fn>
 void ForEachEntry(const Value& v, Fn fn) {
   if (v.is_map()) {
-    for (const auto& [key, value] : v.as_map()) fn(key, value);
+    for (const auto& [key, value] : v.as_map()) fn(std::string(key), value);
   } else if (v.is_list()) {
     for (const Value& item : v.as_list()) {
       if (!item.is_map()) continue;
-      for (const auto& [key, value] : item.as_map()) fn(key, value);
+      for (const auto& [key, value] : item.as_map()) fn(std::string(key), value);
     }
   }
 }
@@ -128,7 +128,7 @@ class Checker {
     if (const Value* v = top.find("project")) TextScalar(*v);
     if (const Value* vars = top.find("variables"); vars != nullptr && vars->is_map()) {
       for (const auto& [name, value] : vars->as_map()) {
-        Variable(name, value.key_mark());
+        Variable(std::string(name), value.key_mark());
         TextScalar(value);
       }
     }
@@ -414,8 +414,9 @@ class Checker {
     }
     Warning(release->mark(),
             "with repository and release the release line is \"helm3 upgrade --install charts " +
-                release->as_string() + "\": the chart tool reads \"charts\" as the release name " +
-                "and " + Quoted(release->as_string()) +
+                std::string(release->as_string()) +
+                "\": the chart tool reads \"charts\" as the release name " + "and " +
+                Quoted(release->as_string()) +
                 " as the chart, so every service released this way is the release \"charts\"");
   }
 
@@ -603,8 +604,8 @@ class Checker {
 
 }  // namespace
 
-std::vector<Finding> Check(std::string_view text, const Selection& selection) {
-  filereader::Checked checked = filereader::CheckDeployConf(text);
+std::vector<Finding> Check(std::string text, const Selection& selection) {
+  filereader::Checked checked = filereader::CheckDeployConf(std::move(text));
   std::vector<Finding> findings = std::move(checked.findings);
   if (checked.parsed) {
     Checker checker(checked, findings);
@@ -625,7 +626,7 @@ std::vector<Finding> Check(std::string_view text, const Selection& selection) {
 
 std::optional<Located> Locate(std::string_view text, const Selection& selection,
                               std::string_view error) {
-  filereader::Checked checked = filereader::CheckDeployConf(text);
+  filereader::Checked checked = filereader::CheckDeployConf(std::string(text));
   if (!checked.parsed) return std::nullopt;
   std::vector<Finding> findings;
   std::vector<Checker::Fault_> faults;

@@ -28,7 +28,7 @@ using Finding = filereader::Finding;
 
 // Every finding in the configuration text, sorted by place; a finding met
 // twice (a job that two selected jobs need) is listed once.
-std::vector<Finding> Check(std::string_view text, const Selection& selection);
+std::vector<Finding> Check(std::string text, const Selection& selection);
 
 // The place of the fault that a build or deploy of selection stopped at,
 // given the error text it returned: the first fault the check meets that
