@@ -153,6 +153,10 @@ try {
     }
   });
 
+  // The picture of the README: a failed publish, a coloured log, lines 5 to 9
+  // highlighted.
+  await page.screenshot({ path: join(outDir, "page.png") });
+
   await step("search counts the matches and steps through them", async () => {
     await page.type(".bar input[type=search]", "NEEDLE");
     await waitFor(() => document.querySelector(".bar .count").dataset.count === "30").catch(async (e) => {
@@ -186,8 +190,6 @@ try {
     await waitFor(() => document.querySelector(".follow").classList.contains("on"));
     if (!(await follow()).includes("on")) throw new Error(await follow());
   });
-
-  await page.screenshot({ path: join(outDir, "page.png") });
 
   await step("Stop ends the running pipeline", async () => {
     const waiting = await publish(skiffd.port, TOKEN, "qa", qa);
