@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,41 +137,46 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+// The value of each base64 character; kSkip for the line ends and blanks
+// between them, kBad for the rest ("=" is handled apart).
+constexpr unsigned char kSkip = 64, kBad = 65;
+constexpr std::array<unsigned char, 256> kBase64 = [] {
+  std::array<unsigned char, 256> t{};
+  t.fill(kBad);
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<unsigned char>(i);
+    t['a' + i] = static_cast<unsigned char>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<unsigned char>(52 + i);
+  t['+'] = 62;
+  t['/'] = 63;
+  for (const unsigned char c : {'\n', '\r', ' ', '\t'}) t[c] = kSkip;
+  return t;
+}();
+
 // Base64 as PEM carries it: line ends and blanks between, "=" at the end.
 std::optional<std::string> Base64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::string out(text.size() * 3 / 4 + 3, '\0');
+  std::size_t n = 0;
   unsigned bits = 0;
   int held = 0;
   bool padded = false;
   for (const char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+') {
-      v = 62;
-    } else if (c == '/') {
-      v = 63;
-    } else if (c == '=') {
+    const unsigned char v = kBase64[static_cast<unsigned char>(c)];
+    if (v == kSkip) continue;
+    if (c == '=') {
       padded = true;
       continue;
-    } else if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
-      continue;
-    } else {
-      return std::nullopt;  // a header line, or not base64
     }
-    if (padded) return std::nullopt;
-    bits = (bits << 6) | static_cast<unsigned>(v);
+    if (v == kBad || padded) return std::nullopt;  // a header line, or not base64
+    bits = (bits << 6) | v;
     held += 6;
     if (held >= 8) {
       held -= 8;
-      out += static_cast<char>((bits >> held) & 0xFF);
+      out[n++] = static_cast<char>((bits >> held) & 0xFF);
     }
   }
+  out.resize(n);
   return out;
 }
 
