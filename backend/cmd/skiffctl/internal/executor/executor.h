@@ -7,8 +7,10 @@
 // tests can drive each of them on an executor built from its parts.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -153,6 +155,39 @@ struct LogStyle {
 // The style the option values and standard output call for.
 LogStyle StyleFromOptions();
 
+// The bytes the printers of a run have made and not yet written. Its
+// storage only grows, and is zero-filled once when it does, so a printer
+// writes its lines straight into it through a pointer (std::string would
+// fill every byte it grows by, each time).
+class LineBuffer {
+ public:
+  std::size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  std::string_view view() const { return {bytes_.data(), used_}; }
+  // At least n bytes of room after what the buffer holds; what is written
+  // there counts once commit() is told where it ends.
+  char* room(std::size_t n) {
+    if (bytes_.size() - used_ < n) bytes_.resize(std::max(2 * bytes_.size(), used_ + n));
+    return bytes_.data() + used_;
+  }
+  void commit(const char* end) { used_ = static_cast<std::size_t>(end - bytes_.data()); }
+  void append(std::string_view text) {
+    char* to = room(text.size());
+    if (!text.empty()) std::memcpy(to, text.data(), text.size());
+    used_ += text.size();
+  }
+  // Drops the first n bytes.
+  void consume(std::size_t n);
+  void clear() { used_ = 0; }
+  // Gives the storage back when it grew past limit (a line far longer than
+  // usual left it behind).
+  void trim(std::size_t limit);
+
+ private:
+  std::string bytes_;
+  std::size_t used_ = 0;
+};
+
 // Prints one service's log as the log loop hands it over: each non-empty
 // line tagged with the service, a failure line for every entry flagged as an
 // error, then the end line.
@@ -163,7 +198,7 @@ LogStyle StyleFromOptions();
 // on the loop's thread, and each empties it before handing back.
 class LogPrinter final : public external::LogFollower {
  public:
-  LogPrinter(const std::string& service, std::string& buffer, LogStyle style = {});
+  LogPrinter(const std::string& service, LineBuffer& buffer, LogStyle style = {});
 
   using external::LogFollower::OnBatch;
   bool OnBatch(const external::LogBatch& batch, std::span<const deploy::LogText> texts) override;
@@ -187,6 +222,10 @@ class LogPrinter final : public external::LogFollower {
  private:
   // Adds every non-empty line of text, decoding it as it goes.
   void add(const deploy::LogText& text);
+  // The same for text offered whole (LogText::whole), in one pass that
+  // copies, decodes and finds the line ends at once.
+  template <bool kEscaped>
+  void addWhole(std::string_view bytes);
   // Makes room in the buffer for a line: writes what it holds.
   void startChunk();
   // The buffer is full within a line: writes the whole lines before it.
@@ -198,7 +237,7 @@ class LogPrinter final : public external::LogFollower {
   const std::string tag_;      // plain: standard error and the failure line
   const std::string lineTag_;  // in front of the log's own lines
   const LogStyle style_;
-  std::string& out_;
+  LineBuffer& out_;
   std::size_t lineStart_ = 0;  // where the line being added starts in out_
   std::string stamp_;
   std::string linePrefix_;  // stamp_ and lineTag_

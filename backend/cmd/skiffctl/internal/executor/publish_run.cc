@@ -2,10 +2,15 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -137,7 +142,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
 
 LogStyle StyleFromOptions() { return LogStyle{penFor(STDOUT_FILENO), vars::Timestamps}; }
 
-LogPrinter::LogPrinter(const std::string& service, std::string& buffer, LogStyle style)
+LogPrinter::LogPrinter(const std::string& service, LineBuffer& buffer, LogStyle style)
     : tag_("[ " + service + " ] "),
       lineTag_(style.pen(colour::ForName(service), "[ " + service + " ]") + " "),
       style_(style),
@@ -186,14 +191,61 @@ void LogPrinter::OnTrouble(const deploy::LogTrouble& trouble) {
   console::WriteErr(text);
 }
 
+void LineBuffer::consume(std::size_t n) {
+  n = std::min(n, used_);
+  std::memmove(bytes_.data(), bytes_.data() + n, used_ - n);
+  used_ -= n;
+}
+
+void LineBuffer::trim(std::size_t limit) {
+  if (used_ == 0 && bytes_.size() > limit) std::string().swap(bytes_);
+}
+
+namespace {
+
+// Bytes a vector store may write past the end of what it copies.
+constexpr std::size_t kOverrun = 16;
+
+// Copies from to `to` up to the first byte `stop`, or all n bytes; returns
+// how many came before it. Sixteen bytes are looked at and stored at once,
+// so up to kOverrun bytes after the copied ones may be written: `to` needs
+// that much room beyond n.
+std::size_t copyUntil(const char* from, std::size_t n, char stop, char* to) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(stop);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), v);
+    const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, wanted)));
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(hits));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (from[i] == stop) return i;
+    to[i] = from[i];
+  }
+  return n;
+}
+
+}  // namespace
+
 // The text arrives in parts as it is decoded (a stream's straight from the
 // bytes read), its line feeds as parts of their own: each line is tagged and
 // copied once, and its end is not searched for again here.
 void LogPrinter::add(const deploy::LogText& text) {
+  if (text.whole()) {
+    if (text.escaped()) {
+      addWhole<true>(text.bytes());
+    } else {
+      addWhole<false>(text.bytes());
+    }
+    return;
+  }
   bool open = false;  // a line of this text is in the buffer, not yet ended
   text.ForEachPart([&](std::string_view part) {
     if (part.size() == 1 && part[0] == '\n') {
-      if (open) out_ += '\n';
+      if (open) out_.append("\n");
       open = false;
       return;
     }
@@ -207,29 +259,77 @@ void LogPrinter::add(const deploy::LogText& text) {
     if (out_.size() + part.size() >= kChunk) spill();
     out_.append(part);
   });
-  if (open) out_ += '\n';
+  if (open) out_.append("\n");
 }
 
-void LogPrinter::startChunk() {
-  flush();
-  if (out_.capacity() < kChunk) out_.reserve(kChunk);
+// What the parts above do, in one loop over the bytes: a round takes one
+// line end, or up to kRun bytes of a line, written straight into the buffer.
+// In escaped text a line end can only be the escape "\n" (JSON has no raw
+// line feed in a string), and the escape is known to be whole and valid.
+template <bool kEscaped>
+void LogPrinter::addWhole(std::string_view bytes) {
+  constexpr std::size_t kRun = 4096;
+  constexpr char kStop = kEscaped ? '\\' : '\n';
+  const std::string_view prefix = linePrefix_;
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  bool open = false;
+  while (p < end) {
+    const bool lineEnd = kEscaped ? p[0] == '\\' && p[1] == 'n' : p[0] == '\n';
+    if (!open && !lineEnd) {
+      if (firstLine_ == Clock::time_point{}) firstLine_ = Clock::now();
+      if (out_.size() + prefix.size() >= kChunk) startChunk();
+      lineStart_ = out_.size();
+    }
+    // Decoding never makes text longer, so the room of the raw bytes holds
+    // what they decode to; an escape may run a few bytes past the round.
+    const std::size_t run = std::min<std::size_t>(static_cast<std::size_t>(end - p), kRun);
+    const char* const stop = p + run;
+    char* to = out_.room(prefix.size() + run + kOverrun);
+    if (lineEnd) {
+      p += kEscaped ? 2 : 1;
+      if (open) *to++ = '\n';
+      open = false;
+      out_.commit(to);
+      continue;
+    }
+    if (!open) {
+      open = true;
+      std::memcpy(to, prefix.data(), prefix.size());
+      to += prefix.size();
+    }
+    while (p < stop) {
+      const std::size_t n = copyUntil(p, static_cast<std::size_t>(stop - p), kStop, to);
+      p += n;
+      to += n;
+      if (p == stop || !kEscaped || p[1] == 'n') break;
+      std::string_view rest(p, static_cast<std::size_t>(end - p));
+      to += jsoncodec::DecodeEscape(rest, to);
+      p = rest.data();
+    }
+    out_.commit(to);
+    if (out_.size() >= kChunk) spill();
+  }
+  if (open) out_.append("\n");
 }
+
+void LogPrinter::startChunk() { flush(); }
 
 void LogPrinter::spill() {
   // A single line longer than a chunk grows the buffer instead: a write
   // holds whole lines only.
   if (lineStart_ == 0) return;
-  written_ = console::WriteOut(std::string_view(out_).substr(0, lineStart_)) && written_;
-  out_.erase(0, lineStart_);
+  written_ = console::WriteOut(out_.view().substr(0, lineStart_)) && written_;
+  out_.consume(lineStart_);
   lineStart_ = 0;
 }
 
 bool LogPrinter::flush() {
   if (out_.empty()) return written_;
-  written_ = console::WriteOut(out_) && written_;
+  written_ = console::WriteOut(out_.view()) && written_;
   out_.clear();
   // A line longer than a chunk leaves a buffer of its size behind.
-  if (out_.capacity() > 2 * kChunk) std::string().swap(out_);
+  out_.trim(4 * kChunk);
   return written_;
 }
 
@@ -306,7 +406,7 @@ result::Result<FollowOutcome> FollowLogs(external::API& api, std::uint64_t projI
   // outlive it.
   std::vector<std::unique_ptr<LogPrinter>> printers;
   printers.reserve(services.size());
-  std::string buffer;
+  LineBuffer buffer;
   int signal = 0;
   const LogStyle style = StyleFromOptions();
   const Clock::time_point start = Clock::now();

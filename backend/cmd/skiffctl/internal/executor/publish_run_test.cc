@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,7 @@ external::LogBatch Batch(const std::vector<Entry>& entries) {
 // Hands the batches to a printer as the log loop does, then the end.
 bool Print(const std::string& service, const std::vector<external::LogBatch>& batches,
            LogStyle style = {}) {
-  std::string buffer;
+  LineBuffer buffer;
   LogPrinter printer(service, buffer, style);
   for (const auto& b : batches) EXPECT_TRUE(printer.OnBatch(b));
   printer.OnEnd("");
@@ -160,7 +162,7 @@ namespace {
 // What one batch of one piece prints, its text handed over as given.
 std::string PrintedFrom(const deploy::LogText& text) {
   external::LogBatch batch = Batch({{""}});
-  std::string buffer;
+  LineBuffer buffer;
   LogPrinter printer("api", buffer);
   const deploy::LogText texts[] = {text};
   testing::internal::CaptureStdout();
@@ -195,6 +197,53 @@ TEST(FollowLogTest, EscapedTextPrintsAsItsDecodedText) {
     }
   }
   EXPECT_EQ(PrintedFrom(deploy::LogText(std::string_view("x\\ny"))), "[ api ] x\\ny\n");
+}
+
+// What the printer must make of a text, written the plain way: each
+// non-empty line, tagged, with its line end.
+std::string TaggedLines(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) lf = text.size();
+    if (lf > at) out += "[ api ] " + text.substr(at, lf - at) + "\n";
+    at = lf + 1;
+  }
+  return out;
+}
+
+// The printer copies sixteen bytes at a time and a few kilobytes a round:
+// lines and escapes of every length, at every place against those steps,
+// come out as they were sent, both as a stream's escaped text and as a
+// poll's plain text.
+TEST(FollowLogTest, TextOfEveryShapePrintsLineByLine) {
+  const std::string alphabet[] = {"a",    "b",  "\t", "\"", "\\", "\xc3\xa9", "\xe4\xbd\xa0",
+                                  "\x01", "\r", "\n", "\n", "/",  "\x7f"};
+  std::uint64_t seed = 88172645463325252ull;  // xorshift: the same texts every run
+  const auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const std::size_t pieces = next() % (round < 190 ? 300 : 6000);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      // Now and then a long run of plain bytes, to cross the copy steps.
+      if (next() % 40 == 0) text += std::string(next() % 5000, 'x');
+      text += alphabet[next() % std::size(alphabet)];
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string quoted;
+    jsoncodec::AppendQuoted(&quoted, text);
+    const jsoncodec::RawString raw{std::string_view(quoted).substr(1, quoted.size() - 2),
+                                   text.size()};
+    const std::string want = TaggedLines(text);
+    EXPECT_EQ(PrintedFrom(deploy::LogText(raw)), want);
+    EXPECT_EQ(PrintedFrom(deploy::LogText(text)), want);
+  }
 }
 
 }  // namespace

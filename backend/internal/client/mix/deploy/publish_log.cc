@@ -59,10 +59,15 @@ using Clock = std::chrono::steady_clock;
 // largest kind, at curl's pace) and holds up to 512 KiB; many logs get
 // smaller reads, down to 16 KiB, and each holds one.
 constexpr long kStreamBufferBytes = 64 * 1024;
-constexpr long kStreamBufferMinBytes = 16 * 1024;
+constexpr long kStreamBufferMinBytes = 4 * 1024;
 constexpr long kStreamBuffersBytes = 4 * 1024 * 1024;  // shared by the reads of all logs
 constexpr long kHeldBytes = 8 * 1024 * 1024;           // shared by what all logs hold
 constexpr long kHeldMaxBytes = 512 * 1024;
+// Room taken up front for the data of an event about to arrive, shared the
+// same way: a few logs take their last event's size at once (no doublings
+// as the bytes come), many grow theirs as the bytes come, so that logs in
+// the middle of an event hold about what they have read of it.
+constexpr std::size_t kEventRoomBytes = 8 * 1024 * 1024;
 
 constexpr std::string_view kRetryLine = "connection disconnect. retry...";
 constexpr std::string_view kFallbackLine =
@@ -407,11 +412,12 @@ struct LogLoop::Impl {
   std::vector<std::unique_ptr<Log>> logs;
   CURLM* multi = nullptr;
   std::set<std::tuple<Clock::time_point, Log*, Deadline>> deadlines;
-  std::vector<Log*> ready;                     // logs whose transfers have news for advance
-  long bufferBytes = kStreamBufferBytes;       // of each stream, for the number of logs
-  std::size_t holdBytes = kStreamBufferBytes;  // what a stream may read before it is paused
-  std::size_t open = 0;                        // logs started and not ended
-  bool stop = false;                           // a sink (or the output) asked to stop everything
+  std::vector<Log*> ready;                            // logs whose transfers have news for advance
+  long bufferBytes = kStreamBufferBytes;              // of each stream, for the number of logs
+  std::size_t holdBytes = kStreamBufferBytes;         // what a stream may read before it is paused
+  std::size_t eventRoom = SSEParser::kMaxEventBytes;  // see kEventRoomBytes
+  std::size_t open = 0;                               // logs started and not ended
+  bool stop = false;  // a sink (or the output) asked to stop everything
   std::mt19937_64 rng;
   // Of the event being handed on: its log texts, left raw by the decoder,
   // and the texts of its pieces. Kept for their room.
@@ -427,6 +433,7 @@ result::Result<LogLoop::Ending> LogLoop::Impl::run() {
   const long n = static_cast<long>(std::max<std::size_t>(logs.size(), 1));
   bufferBytes = std::clamp(kStreamBuffersBytes / n, kStreamBufferMinBytes, kStreamBufferBytes);
   holdBytes = static_cast<std::size_t>(std::clamp(kHeldBytes / n, bufferBytes, kHeldMaxBytes));
+  eventRoom = kEventRoomBytes / static_cast<std::size_t>(n);
   for (auto& log : logs) {
     if (log->state == State::kOpening && !log->attempt && !log->due) start(*log);
   }
@@ -686,7 +693,7 @@ void LogLoop::Impl::backOff(Log& log) {
 
 void LogLoop::Impl::startAttempt(Log& log) {
   log.rateDue = std::max(log.rateDue, Clock::now()) + options.Timings.ConnectionEvery;
-  log.parser = SSEParser(log.parser.LastID());  // what a broken event left behind goes
+  log.parser = SSEParser(log.parser.LastID(), eventRoom);  // what a broken event left behind goes
 
   std::vector<std::string> lines = {"Cache-Control: no-cache", "Accept: text/event-stream",
                                     "Connection: keep-alive"};
@@ -783,6 +790,8 @@ std::size_t LogLoop::Impl::onBody(char* data, std::size_t size, std::size_t n, v
     a.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  // Exactly what a log may hold: doubling past a read would take twice that.
+  if (a.unread.capacity() < log.loop->holdBytes) a.unread.reserve(log.loop->holdBytes);
   a.unread.append(data, len);
   return len;
 }

@@ -93,6 +93,14 @@ class LogText {
   // The decoded text, copied.
   std::string str() const;
 
+  // For a printer's own decoding loop: whether the bytes are a RawString's
+  // escaped text, and the bytes themselves. Only a text with nothing left
+  // out (From(0)) is offered this way; else whole() is false and the text
+  // is read through ForEachPart.
+  bool whole() const { return !escaped_ || skip_ == 0; }
+  bool escaped() const { return escaped_; }
+  std::string_view bytes() const { return escaped_ ? raw_.escaped : plain_; }
+
  private:
   std::string_view plain_;
   jsoncodec::RawString raw_;

@@ -5,7 +5,8 @@
 
 namespace deploy {
 
-SSEParser::SSEParser(std::string last_id) : last_id_(std::move(last_id)) {}
+SSEParser::SSEParser(std::string last_id, std::size_t reserve_limit)
+    : last_id_(std::move(last_id)), reserve_limit_(reserve_limit) {}
 
 result::Status SSEParser::Count(std::size_t n) {
   block_bytes_ += n;
@@ -76,11 +77,18 @@ result::Status SSEParser::Feed(std::string_view bytes, const Emit& emit) {
     } else if (end == std::string_view::npos) {
       // Only the piece that brings the line's first colon can make it a data
       // line, so each byte is looked at once however the stream is split.
+      // A data line that starts in this piece goes to data_ straight away.
       const bool colon_seen = line_colon_;
-      line_.append(piece);
-      if (!colon_seen && piece.find(':') != std::string_view::npos) {
+      const bool has_colon = !colon_seen && piece.find(':') != std::string_view::npos;
+      if (has_colon && line_.empty()) {
         line_colon_ = true;
-        StartDataLine();
+        if (!StartDataLine(piece)) line_.append(piece);
+      } else {
+        line_.append(piece);
+        if (has_colon) {
+          line_colon_ = true;
+          if (StartDataLine(line_)) ClearLine();
+        }
       }
     }
     if (end == std::string_view::npos) break;
@@ -109,19 +117,30 @@ result::Status SSEParser::Feed(std::string_view bytes, const Emit& emit) {
   return {};
 }
 
-void SSEParser::StartDataLine() {
-  const std::size_t colon = line_.find(':');
-  if (colon == std::string::npos || std::string_view(line_).substr(0, colon) != "data") return;
+bool SSEParser::StartDataLine(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos || line.substr(0, colon) != "data") return false;
   block_has_lines_ = true;
   // Events of one stream tend to be alike in size: one allocation of the
-  // last one's size instead of a chain of doublings as the bytes come.
-  if (!has_data_) data_.reserve(last_data_size_);
-  if (has_data_) data_ += '\n';
+  // last one's size instead of a chain of doublings as the bytes come, as
+  // far as the room the log loop gives each stream goes.
+  if (!has_data_) data_.reserve(std::min(last_data_size_, reserve_limit_));
+  if (has_data_) PushData("\n");
   has_data_ = true;
   in_data_line_ = true;
   blank_pending_ = true;
-  AppendData(std::string_view(line_).substr(colon + 1));
-  line_.clear();
+  AppendData(line.substr(colon + 1));
+  return true;
+}
+
+void SSEParser::ClearLine() {
+  // A line that was long leaves no room behind: with many streams, each
+  // would keep a read's worth.
+  if (line_.capacity() > kKeptLineBytes) {
+    std::string().swap(line_);
+  } else {
+    line_.clear();
+  }
 }
 
 void SSEParser::AppendData(std::string_view value) {
@@ -129,7 +148,20 @@ void SSEParser::AppendData(std::string_view value) {
     if (value.front() == ' ') value.remove_prefix(1);
     blank_pending_ = false;
   }
-  data_.append(value);
+  PushData(value);
+}
+
+void SSEParser::PushData(std::string_view bytes) {
+  // With room taken up front, or no limit on it, the bytes join the rest;
+  // past that, each piece is kept at its size until the event is whole, so
+  // that a log in the middle of an event holds what it read and no more.
+  if (parts_.empty() &&
+      (data_.capacity() - data_.size() >= bytes.size() || reserve_limit_ >= kMaxEventBytes)) {
+    data_.append(bytes);
+  } else if (!bytes.empty()) {
+    parts_.emplace_back(bytes);
+    parts_bytes_ += bytes.size();
+  }
 }
 
 bool SSEParser::EndLine(std::string_view line, const Emit& emit) {
@@ -144,8 +176,8 @@ bool SSEParser::EndLine(std::string_view line, const Emit& emit) {
   }
   // A line starting with ':' has an empty name: a comment, ignored below.
   if (name == "data") {
-    if (has_data_) data_ += '\n';
-    data_.append(value);
+    if (has_data_) PushData("\n");
+    PushData(value);
     has_data_ = true;
   } else if (name == "id") {
     // A NUL could not be sent back in Last-Event-ID, so such an id is void.
@@ -155,12 +187,21 @@ bool SSEParser::EndLine(std::string_view line, const Emit& emit) {
   } else if (name == "retry") {
     retry_.assign(value);
   }
-  line_.clear();
+  ClearLine();
   return true;
 }
 
 bool SSEParser::EndBlock(const Emit& emit) {
   if (!block_has_lines_) return true;  // blank lines between blocks
+  if (!parts_.empty()) {
+    std::string whole;
+    whole.reserve(data_.size() + parts_bytes_);
+    whole.append(data_);
+    for (const std::string& part : parts_) whole.append(part);
+    data_ = std::move(whole);
+    parts_.clear();
+    parts_bytes_ = 0;
+  }
   last_data_size_ = std::min(data_.size(), kMaxEventBytes);
   SSEEvent ev{std::move(id_), std::move(data_), std::move(event_), std::move(retry_)};
   block_has_lines_ = false;

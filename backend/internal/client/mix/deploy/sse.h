@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/result/result.h"
 
@@ -50,7 +51,9 @@ class SSEParser {
   using Emit = std::function<bool(SSEEvent)>;
 
   // last_id: the id seen before these bytes (a reconnection resumes with it).
-  explicit SSEParser(std::string last_id = {});
+  // reserve_limit: the most room taken for an event's data before its bytes
+  // come (the size of the stream's last event, up to this).
+  explicit SSEParser(std::string last_id = {}, std::size_t reserve_limit = kMaxEventBytes);
 
   // Feeds the next bytes of the stream, emitting every event they complete.
   result::Status Feed(std::string_view bytes, const Emit& emit);
@@ -65,9 +68,13 @@ class SSEParser {
   // A data line that goes on past the bytes fed so far (the data of a large
   // event) is not gathered in line_ but appended to data_ as it comes, so
   // that the event's text is held once: StartDataLine switches to that
-  // when line_ holds the start of a data line, AppendData takes its bytes.
-  void StartDataLine();
+  // when line holds the start of a data line (false when it is no data
+  // line), AppendData takes its bytes.
+  bool StartDataLine(std::string_view line);
   void AppendData(std::string_view value);
+  void PushData(std::string_view bytes);
+  void ClearLine();
+  static constexpr std::size_t kKeptLineBytes = 256;
   bool EndBlock(const Emit& emit);
   result::Status Count(std::size_t n);
 
@@ -84,6 +91,9 @@ class SSEParser {
   bool in_data_line_ = false;       // the current line is data, its value going to data_
   bool blank_pending_ = false;      // ... and the blank after its colon may still come
   std::size_t last_data_size_ = 0;  // the data size of the last event
+  std::size_t reserve_limit_;
+  std::vector<std::string> parts_;  // the rest of data_, piece by piece (see PushData)
+  std::size_t parts_bytes_ = 0;
 };
 
 }  // namespace deploy

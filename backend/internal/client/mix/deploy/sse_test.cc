@@ -76,21 +76,26 @@ std::vector<ParseCase> ParseCases() {
   };
 }
 
+// With room for an event's data taken up front (few streams) or not (many
+// streams: the data is kept piece by piece until the event is whole), the
+// events are the same.
 TEST(SSEParserTest, ParsesTheStreamWhereverItIsSplit) {
   for (const auto& c : ParseCases()) {
-    SCOPED_TRACE(c.name);
-    const std::string_view s(c.stream);
-    for (std::size_t at = 0; at <= s.size(); ++at) {
-      SSEParser parser;
-      result::Status st;
-      EXPECT_EQ(ParseAll(parser, {s.substr(0, at), s.substr(at)}, &st), c.want)
-          << "split at " << at;
-      EXPECT_TRUE(st.ok()) << st.error();
+    for (const std::size_t room : {SSEParser::kMaxEventBytes, std::size_t{0}, std::size_t{3}}) {
+      SCOPED_TRACE(std::string(c.name) + ", room " + std::to_string(room));
+      const std::string_view s(c.stream);
+      for (std::size_t at = 0; at <= s.size(); ++at) {
+        SSEParser parser("", room);
+        result::Status st;
+        EXPECT_EQ(ParseAll(parser, {s.substr(0, at), s.substr(at)}, &st), c.want)
+            << "split at " << at;
+        EXPECT_TRUE(st.ok()) << st.error();
+      }
+      std::vector<std::string_view> bytes;
+      for (std::size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
+      SSEParser parser("", room);
+      EXPECT_EQ(ParseAll(parser, bytes), c.want) << "byte by byte";
     }
-    std::vector<std::string_view> bytes;
-    for (std::size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
-    SSEParser parser;
-    EXPECT_EQ(ParseAll(parser, bytes), c.want) << "byte by byte";
   }
 }
 

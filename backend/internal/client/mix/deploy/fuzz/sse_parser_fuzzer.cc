@@ -102,8 +102,8 @@ void Print(const char* label, const SSEEvent& ev) {
 // parser must then emit nothing more in that call, and the events so far
 // must be the reference's first ones.
 void Check(const char* what, const std::vector<std::string_view>& chunks, const Outcome& want,
-           std::size_t stop_after = 0) {
-  SSEParser parser;
+           std::size_t stop_after = 0, std::size_t room = SSEParser::kMaxEventBytes) {
+  SSEParser parser("", room);
   std::size_t n = 0;
   bool stopped = false;
   const SSEParser::Emit emit = [&](SSEEvent ev) {
@@ -193,6 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome want = Reference(stream);
   Check("whole stream", {std::string_view(stream)}, want);
   Check("chunked stream", chunks, want);
+  // As the log loop makes it for many streams: little room up front, the
+  // rest of an event's data kept piece by piece.
+  Check("chunked stream, little room", chunks, want, 0, aux % 64);
   if (big) return 0;
 
   std::vector<std::string_view> bytes;
