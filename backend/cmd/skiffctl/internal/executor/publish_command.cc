@@ -75,27 +75,32 @@ constexpr std::string_view kLineIndent = "    ";
 // the command line it already ends.
 void AppendShown(std::string& out, std::string_view text, std::string_view indent) {
   if (text.ends_with('\n')) text.remove_suffix(1);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Runs of plain characters (most lines are one) are appended at once.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    if (c == '\t') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
     if (c == '\n') {
       out += '\n';
       out += indent;
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+    } else {
       char buf[5];
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
-    } else {
-      out += ch;
     }
   }
+  out.append(text, run);
 }
 
 // One "label: value" row.
 void AppendRow(std::string& out, std::string_view label, std::string_view value) {
-  std::string head(label);
-  head += ':';
-  head.resize(kLabelWidth, ' ');
-  out += head;
+  const std::size_t start = out.size();
+  out += label;
+  out += ':';
+  out.resize(start + kLabelWidth, ' ');
   AppendShown(out, value.empty() ? "(none)" : value, kValueIndent);
   out += '\n';
 }
@@ -121,8 +126,15 @@ std::string ShownPrefix(const models::DeployConf& conf) {
   return out;
 }
 
-void AppendServicePlan(std::string& out, const Executor& ex, const std::string& env,
-                       const external::PublishServiceInfo& svc) {
+// What every service of a plan shares: the variables as they go in front
+// of every run line, and as they are shown.
+struct PlanShared {
+  std::string prefix;
+  std::string shownPrefix;
+};
+
+void AppendServicePlan(std::string& out, const Executor& ex, const PlanShared& shared,
+                       const std::string& env, const external::PublishServiceInfo& svc) {
   AppendRow(out, "environment", env);
   AppendRow(out, "service", svc.ServiceName);
   AppendRow(out, "version", svc.ServiceVersion);
@@ -130,13 +142,13 @@ void AppendServicePlan(std::string& out, const Executor& ex, const std::string& 
   if (!svc.WorkDir.empty()) AppendRow(out, "workdir", svc.WorkDir);
   AppendRow(out, "jobs", ChainText(ex.service(svc.ServiceName), ex.JobName));
 
-  const std::string prefix = ex.varsToShCmd();
+  const std::string& prefix = shared.prefix;
   bool prefixed = false;
   for (const std::string& line : svc.Steps) {
     prefixed = prefixed || (!prefix.empty() && line.starts_with(prefix));
   }
   if (prefixed) {
-    AppendRow(out, "variables", ShownPrefix(ex.DeployConf) + "  (in front of every line marked +)");
+    AppendRow(out, "variables", shared.shownPrefix);
   }
   std::string envs;
   for (const external::PublishEnv& e : svc.Envs) {
@@ -216,9 +228,11 @@ std::string DryRunText(const external::PublishInfo& info) {
 
 std::string DryRunPlan(const Executor& ex, const external::PublishInfo& info) {
   std::string out;
+  const PlanShared shared{ex.varsToShCmd(),
+                          ShownPrefix(ex.DeployConf) + "  (in front of every line marked +)"};
   for (const external::PublishServiceInfo& svc : info.PublishServiceInfos) {
     if (!out.empty()) out += '\n';
-    AppendServicePlan(out, ex, info.EnvName, svc);
+    AppendServicePlan(out, ex, shared, info.EnvName, svc);
   }
   // What goes with the whole publish; the configuration file itself is sent
   // too, as it is on disk (-o json shows it).
