@@ -265,6 +265,9 @@ try {
       const both = offsets(earlier);
       if (both.size !== 1 || [...both][0] !== [...shift][0]) throw new Error("earlier lines numbered off: " + [...both]);
     } finally {
+      // Away first: the page's requests to a skiffd that is gone would be
+      // errors in its console.
+      await page.goto("about:blank");
       await preview.stop();
     }
   });

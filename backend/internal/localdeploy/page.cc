@@ -20,6 +20,9 @@ namespace {
 // The most bytes of a long log the page loads at first; it asks for more
 // only when the user wants to see earlier lines.
 constexpr uint64_t kMaxTail = 64u << 20;
+// How long a request that has seen the latest state waits for a change: the
+// page asks again at once after each answer.
+constexpr auto kLongPoll = std::chrono::seconds(20);
 // Stop's body is empty or "{}": what it acts on is in its query.
 constexpr std::size_t kMaxStopBody = 1024;
 
@@ -208,10 +211,20 @@ class Routes {
     Json(res, 200, w.Take());
   }
 
+  // With "seen" (the version of an earlier answer), the answer waits for the
+  // next change. The version is read before the state, so that a change
+  // while the answer is made shows in the next one.
+  uint64_t Version(const httplib::Request& req) const {
+    const auto seen = Number(req.get_param_value("seen"));
+    return service_->WaitPageChange(seen.value_or(0), seen ? kLongPoll : std::chrono::seconds(0));
+  }
+
   void List(const httplib::Request& req, httplib::Response& res) const {
     if (!Allowed(req, res)) return;
+    const uint64_t version = Version(req);
     jsoncodec::Writer w;
-    w.BeginObject().Key("now").Int(NowMs()).Key("publishes").BeginArray();
+    w.BeginObject().Key("version").Uint(version).Key("now").Int(NowMs());
+    w.Key("publishes").BeginArray();
     for (const auto& [key, p] : Publishes(service_)) {
       w.BeginObject();
       Summary(w, p);
@@ -226,11 +239,17 @@ class Routes {
     const auto project = Number(req.get_param_value("projectId"));
     const auto build = Number(req.get_param_value("build"));
     if (!project || !build) return Error(req, res, 400, "projectId and build must be numbers");
+    const uint64_t version = Version(req);
     const auto all = Publishes(service_);
     const auto it = all.find(PublishKey{*build, req.get_param_value("env"), *project});
-    if (it == all.end()) return Error(req, res, 404, "no such publish");
     jsoncodec::Writer w;
-    w.BeginObject().Key("now").Int(NowMs());
+    w.BeginObject().Key("version").Uint(version).Key("now").Int(NowMs());
+    // Not (yet) there: an answer all the same, so that the page waits for
+    // the publish like for any other change.
+    if (it == all.end()) {
+      w.Key("missing").Bool(true).EndObject();
+      return Json(res, 200, w.Take());
+    }
     Summary(w, it->second);
     Stages(w, it->second);
     w.EndObject();

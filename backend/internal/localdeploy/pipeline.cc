@@ -204,6 +204,7 @@ void Pipeline::MarkPublishing() {
   state_ = PipelineState::kPublishing;
   started_ms_ = NowMs();
   saveProgress();
+  stateChanged();
   ++version_;
   cv_.notify_all();
 }
@@ -417,6 +418,7 @@ void Pipeline::CompleteStage(std::size_t stage) {
     endLocked(PipelineState::kPublished, "build " + job_.build_id + " published");
   }
   saveProgress();
+  stateChanged();
   cv_.notify_all();
 }
 
@@ -438,6 +440,7 @@ void Pipeline::FailStage(std::size_t stage, std::string_view why) {
   endLocked(PipelineState::kFailed,
             "build " + job_.build_id + " failed at " + s.name + ": " + std::string(why));
   saveProgress();
+  stateChanged();
   cv_.notify_all();
 }
 

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -198,6 +199,11 @@ class Pipeline {
   // Wakes every waiter (used when the service shuts down).
   void Wake();
 
+  // Called whenever the pipeline's state or a stage's changes, with the
+  // pipeline's lock held: briefly, and without calling back into it. Set
+  // once, before the runner starts.
+  void OnStateChange(std::function<void()> notify) { on_state_ = std::move(notify); }
+
   // The publish can no longer be asked for (replaced or destroyed): its log
   // files go once the last reader lets go of the pipeline.
   void Discard() { discarded_.store(true); }
@@ -247,6 +253,9 @@ class Pipeline {
   std::size_t cut(std::size_t stage, uint64_t from, std::size_t max, bool may_split,
                   std::string* window, std::size_t* taken) const;
   void endLocked(PipelineState state, std::string message);
+  void stateChanged() const {
+    if (on_state_) on_state_();
+  }
   // Makes the cancel descriptor readable; mu_ is held.
   void signalCancelled();
 
@@ -271,6 +280,7 @@ class Pipeline {
   int cancel_fd_ = -1;  // an eventfd, made on first use
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> discarded_{false};
+  std::function<void()> on_state_;
 };
 
 }  // namespace localdeploy

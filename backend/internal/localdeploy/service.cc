@@ -146,6 +146,7 @@ result::Status Service::Restore() {
   std::set<uint64_t> live;  // stage ids of the logs that can still be asked for
   for (const StoredDeployment& d : state->deployments) {
     auto pipeline = std::make_shared<Pipeline>(d.latest, store_);
+    pipeline->OnStateChange([this] { pageChanged(); });
     if (!pipeline->ended()) {
       const auto stage = static_cast<std::size_t>(d.latest.progress.at_stage);
       if (auto it = ended.find(pipeline->stage_id(stage)); it != ended.end()) {
@@ -178,6 +179,11 @@ void Service::Shutdown() {
     closing_ = true;
     runners.swap(runners_);
   }
+  {
+    std::lock_guard<std::mutex> lock(page_mu_);
+    page_closing_ = true;
+  }
+  page_cv_.notify_all();
   for (Runner& r : runners) cancel(*r.pipeline, "skiffd is shutting down");
   for (Runner& r : runners) {
     r.thread.join();
@@ -266,6 +272,7 @@ Answer<pb::PublishServiceRsp> Service::Publish(const pb::PublishServiceReq& req)
       std::sort(job.entries.begin(), job.entries.end());
       job.steps.assign(info.steps().begin(), info.steps().end());
       auto pipeline = std::make_shared<Pipeline>(std::move(job), next_stage_id_, store_);
+      pipeline->OnStateChange([this] { pageChanged(); });
       next_stage_id_ += pipeline->stage_count();
       NewPublish record{
           &pipeline->job(), build, pipeline->stage_id(0), pipeline->stage_count(), {}};
@@ -297,6 +304,7 @@ Answer<pb::PublishServiceRsp> Service::Publish(const pb::PublishServiceReq& req)
     rsp.set_message("build " + build_id + ": " + std::to_string(started.size()) +
                     " service(s) queued in " + (options_.exec ? "exec" : "preview") + " mode");
   }
+  pageChanged();
   // Written after mu_ is let go: a slow reader of the log must not hold up
   // the service.
   LogLine("publish: build " + rsp.build_id() + " of project " + Quoted(*project) + " (" +
@@ -493,6 +501,20 @@ Answer<pb::StopPublishRsp> Service::stopAnswer(const std::string& workspace, con
   return Ok(std::move(rsp));
 }
 
+void Service::pageChanged() {
+  {
+    std::lock_guard<std::mutex> lock(page_mu_);
+    ++page_version_;
+  }
+  page_cv_.notify_all();
+}
+
+uint64_t Service::WaitPageChange(uint64_t seen, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(page_mu_);
+  page_cv_.wait_for(lock, limit, [&] { return page_version_ != seen || page_closing_; });
+  return page_version_;
+}
+
 std::vector<std::shared_ptr<Pipeline>> Service::Latest() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::shared_ptr<Pipeline>> out;
@@ -523,6 +545,7 @@ Answer<pb::DestroyPublishRsp> Service::Destroy(const pb::DestroyPublishReq& req)
       }
     }
   }
+  pageChanged();
   Rsp rsp;
   rsp.set_message("destroyed " + std::to_string(n) + " deployment(s) in env " + req.env_name());
   LogLine("destroy (" + Caller(req.header(), req.env_name()) + "): " + rsp.message());

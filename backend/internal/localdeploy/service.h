@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -71,6 +72,12 @@ class Service {
 
   // The page's view: the latest publish of every service.
   std::vector<std::shared_ptr<Pipeline>> Latest();
+  // A count of the changes the page shows (publishes, the states of
+  // pipelines and stages, destroys), so that it asks again only after one:
+  // WaitPageChange returns the count once it differs from seen, the limit
+  // has passed, or the service shuts down.
+  uint64_t WaitPageChange(uint64_t seen, std::chrono::milliseconds limit);
+
   // The page's Stop: what Stop does for env of the workspace the project
   // belongs to.
   Answer<pb::StopPublishRsp> StopProjectEnv(uint64_t project_id, const std::string& env);
@@ -116,6 +123,7 @@ class Service {
   // replaces wakes on either (runner_news_). Neither wants mu_ held.
   void cancel(Pipeline& pipeline, const std::string& why);
   void tellRunners();
+  void pageChanged();
 
   const RunnerOptions options_;
   const std::shared_ptr<Store> store_;
@@ -137,6 +145,11 @@ class Service {
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::vector<Runner> runners_;
+
+  std::mutex page_mu_;  // taken alone, or last (pipelines call pageChanged under their lock)
+  std::condition_variable page_cv_;
+  uint64_t page_version_ = 1;
+  bool page_closing_ = false;
 };
 
 }  // namespace localdeploy

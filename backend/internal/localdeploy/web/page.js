@@ -17,7 +17,11 @@ const ROW = 18; // px, the height of a log row (--row in page.css)
 const TAIL = 4 << 20;
 const MAX_LINES = 150000;
 const MAX_MATCHES = 100000;
-const POLL_MS = 1000;
+// The list and a publish are asked for again as soon as skiffd answers: it
+// holds a request that has seen the latest state until something changes.
+// Durations of what runs are counted on in the page meanwhile.
+const TICK_MS = 1000;
+const POLL_RETRY_MS = 2000;
 const RETRY_MS = [500, 1000, 2000, 4000, 5000];
 const MAX_RETRIES = 200;
 
@@ -47,8 +51,8 @@ function headers(extra = {}) {
   return t ? { ...extra, Authorization: "Bearer " + t } : extra;
 }
 
-async function getJson(path) {
-  const res = await fetch(path, { headers: headers(), cache: "no-store" });
+async function getJson(path, signal) {
+  const res = await fetch(path, { headers: headers(), cache: "no-store", signal });
   const body = await res.json().catch(() => ({}));
   if (!res.ok) throw Object.assign(new Error(body.error || res.statusText), { status: res.status });
   return body;
@@ -580,8 +584,9 @@ const app = {
   log: null, // the LogView shown
   picked: false, // the user chose the stage (else the page moves with the running one)
   timer: 0,
+  ticker: 0,
   gen: 0,
-  data: null,
+  abort: null,
   fetchedAt: 0,
 };
 
@@ -618,6 +623,8 @@ async function route() {
 
 function showToken(auth, wrong) {
   closeLog();
+  app.gen++;
+  if (app.abort) app.abort.abort();
   app.view = "token";
   $("#crumbs").replaceChildren();
   const input = h("input", { type: "password", name: "token", autocomplete: "off", "aria-label": "Token of skiffd", required: true });
@@ -634,21 +641,40 @@ function showToken(auth, wrong) {
   input.focus();
 }
 
-// Runs once every POLL_MS while the view stays the same; a later poll ends
-// the one before.
-function poll(view, once) {
+// Asks path (with the version last seen) again after every answer, and
+// draws each answer, and again every TICK_MS for the durations of what
+// runs, while the view stays; a later poll ends the one before.
+function poll(view, path, draw) {
   const gen = ++app.gen;
+  if (app.abort) app.abort.abort();
+  const abort = (app.abort = new AbortController());
+  clearInterval(app.ticker);
+  let seen = 0;
+  let last = null;
+  const live = () => app.view === view && app.gen === gen;
+  app.ticker = setInterval(() => {
+    if (live() && last) draw(last, app.fetchedAt);
+  }, TICK_MS);
   const run = async () => {
-    if (app.view !== view || app.gen !== gen) return;
+    if (!live()) return;
+    let wait = 0;
     try {
-      await once();
+      const sep = path.includes("?") ? "&" : "?";
+      const data = await getJson(path + (seen ? sep + "seen=" + seen : ""), abort.signal);
+      if (!live()) return;
+      seen = data.version;
+      last = data;
+      app.fetchedAt = Date.now();
+      draw(data, app.fetchedAt);
       setConn("");
     } catch (e) {
-      if (app.view !== view) return;
+      if (!live() || e.name === "AbortError") return;
       if (e.status === 401) return route();
       setConn(e.status ? e.message : "skiffd cannot be reached: retrying");
+      seen = 0;
+      wait = POLL_RETRY_MS;
     }
-    if (app.view === view && app.gen === gen) app.timer = setTimeout(run, document.hidden ? POLL_MS * 3 : POLL_MS);
+    if (live()) app.timer = setTimeout(run, wait);
   };
   run();
 }
@@ -663,10 +689,7 @@ function showList() {
     body);
   const empty = h("p", { class: "muted" }, "No publish yet. Run skiffctl deploy with USE_LOCAL_SERVER=1.");
   $("#main").replaceChildren(table, empty);
-  poll("list", async () => {
-    const data = await getJson("/page/publishes");
-    const at = Date.now();
-    if (app.view !== "list") return;
+  poll("list", "/page/publishes", (data, at) => {
     empty.hidden = data.publishes.length > 0;
     body.replaceChildren(...data.publishes.map((p) => h("tr", {
       class: "publish", "data-build": p.build, "data-state": p.state,
@@ -697,12 +720,11 @@ function showPublish(p) {
     app.logSlot = h("div");
     $("#main").replaceChildren(app.head, app.services, app.logSlot);
   }
-  const view = "publish";
-  poll(view, async () => {
-    const data = await getJson("/page/publish?" + new URLSearchParams({ projectId: p.projectId, env: p.env, build: p.build }));
-    if (app.view !== view || app.key !== key) return;
-    app.data = data;
-    app.fetchedAt = Date.now();
+  poll("publish", "/page/publish?" + new URLSearchParams({ projectId: p.projectId, env: p.env, build: p.build }), (data) => {
+    if (data.missing) {
+      app.head.replaceChildren(h("p", { class: "muted" }, `Waiting for build ${p.build} of env ${p.env}…`));
+      return;
+    }
     drawPublish(p, data);
   });
 }
