@@ -205,7 +205,16 @@ result::Result<std::vector<const models::Job*>> jobChain(const models::Service& 
   // cannot exhaust the stack, and a chain that comes back to a job already
   // on it is reported instead of followed for ever.
   std::vector<std::string> chain{jobName};
-  std::unordered_set<std::string> onChain{jobName};
+  // Most chains are a few jobs long and are searched as they are; a long
+  // one gets a set, so that its walk stays linear.
+  constexpr std::size_t kLinearChain = 16;
+  std::unordered_set<std::string> onChain;
+  auto seen = [&](const std::string& name) {
+    if (chain.size() <= kLinearChain)
+      return std::find(chain.begin(), chain.end(), name) != chain.end();
+    if (onChain.empty()) onChain.insert(chain.begin(), chain.end());
+    return onChain.contains(name);
+  };
   std::vector<const models::Job*> jobs;
   const models::Job* job = service.Jobs.find(jobName);
   if (job == nullptr) return result::Fail("job " + jobName + " not found");
@@ -213,7 +222,7 @@ result::Result<std::vector<const models::Job*>> jobChain(const models::Service& 
   while (!jobs.back()->Needs.empty()) {
     const std::string& needs = jobs.back()->Needs;
     if (failedAt != nullptr) *failedAt = chain.back();
-    if (onChain.count(needs) != 0) {
+    if (seen(needs)) {
       std::string path;
       bool inCycle = false;
       for (const std::string& name : chain) {
@@ -225,7 +234,7 @@ result::Result<std::vector<const models::Job*>> jobChain(const models::Service& 
     job = service.Jobs.find(needs);
     if (job == nullptr) return result::Fail("job " + needs + " not found");
     chain.push_back(needs);
-    onChain.insert(needs);
+    if (!onChain.empty()) onChain.insert(chain.back());
     jobs.push_back(job);
   }
   if (failedAt != nullptr) failedAt->clear();
@@ -256,12 +265,16 @@ result::Result<std::shared_ptr<actions::JenkinsStep>> resolveStep(
 
 result::Result<std::vector<std::shared_ptr<actions::JenkinsStep>>> Executor::getJenkinsSteps(
     const std::string& serviceName, const std::string& jobName) const {
-  auto jobs = jobChain(service(serviceName), jobName);
-  if (!jobs) return jobs.take_error();
-  std::vector<std::shared_ptr<actions::JenkinsStep>> steps;
   // The variables do not change during a run, so every run step gets the
   // same prefix; it is built once rather than for each step.
-  const std::string prefix = varsToShCmd();
+  return stepsOf(service(serviceName), jobName, varsToShCmd());
+}
+
+result::Result<std::vector<std::shared_ptr<actions::JenkinsStep>>> Executor::stepsOf(
+    const models::Service& svc, const std::string& jobName, const std::string& prefix) const {
+  auto jobs = jobChain(svc, jobName);
+  if (!jobs) return jobs.take_error();
+  std::vector<std::shared_ptr<actions::JenkinsStep>> steps;
   for (const models::Job* job : *jobs) {
     for (const models::StepEntry& entry : job->Steps) {
       auto step = resolveStep(entry, prefix, DeployConf.Storage);
@@ -276,10 +289,12 @@ result::Result<std::vector<actions::ServiceStep>> Executor::getServiceSteps(
     const std::string& jobName) const {
   std::vector<actions::ServiceStep> out;
   out.reserve(Services.size());
+  // The same for every service: made once.
+  const std::string prefix = varsToShCmd();
   for (const std::string& name : Services) {
-    auto steps = getJenkinsSteps(name, jobName);
-    if (!steps) return steps.take_error();
     const models::Service& svc = service(name);
+    auto steps = stepsOf(svc, jobName, prefix);
+    if (!steps) return steps.take_error();
     out.push_back(
         actions::ServiceStep{name, svc.Version, svc.Runtime, svc.WorkDir, std::move(*steps)});
   }

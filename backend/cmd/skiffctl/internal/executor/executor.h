@@ -99,6 +99,9 @@ class Executor {
 
  private:
   const models::Environment* environment() const;
+  // getJenkinsSteps of a service's record, with the variables' prefix.
+  result::Result<std::vector<std::shared_ptr<actions::JenkinsStep>>> stepsOf(
+      const models::Service& svc, const std::string& jobName, const std::string& prefix) const;
 };
 
 // The executor for the command word jobName, from the option values and the

@@ -358,6 +358,44 @@ INSTANTIATE_TEST_SUITE_P(
                     "mapping with text keys expected"}),
     [](const testing::TestParamInfo<ResolveCase>& info) { return info.param.name; });
 
+// Chains longer than the few jobs most files have are looked up another way;
+// the order and the cycle found must be the same at every length.
+TEST(JobChainTest, ChainsOfEveryLengthKeepTheirOrderAndTheirCycles) {
+  for (const int length : {1, 2, 16, 17, 40}) {
+    for (const bool cycle : {false, true}) {
+      models::Service svc;
+      for (int i = 1; i <= length; ++i) {
+        models::Job job;
+        if (i < length) job.Needs = "j" + std::to_string(i + 1);
+        if (i == length && cycle) job.Needs = length >= 2 ? "j2" : "j1";
+        svc.Jobs.set("j" + std::to_string(i), job);
+      }
+      std::string failedAt = "unset";
+      auto jobs = jobChain(svc, "j1", &failedAt);
+      const std::string where = std::to_string(length) + (cycle ? " with a cycle" : "");
+      if (cycle) {
+        const int back = length >= 2 ? 2 : 1;
+        const std::string target = "j" + std::to_string(back);
+        std::string path;
+        for (int i = back; i <= length; ++i) path += "j" + std::to_string(i) + " -> ";
+        ASSERT_FALSE(jobs.ok()) << where;
+        EXPECT_EQ(jobs.error(), "job " + target + " needs itself through " + path + target)
+            << where;
+        EXPECT_EQ(failedAt, "j" + std::to_string(length)) << where;
+        continue;
+      }
+      ASSERT_TRUE(jobs.ok()) << where << ": " << jobs.error();
+      ASSERT_EQ(jobs->size(), static_cast<std::size_t>(length)) << where;
+      for (int i = 0; i < length; ++i) {
+        EXPECT_EQ((*jobs)[static_cast<std::size_t>(i)],
+                  svc.Jobs.find("j" + std::to_string(length - i)))
+            << where << " at " << i;
+      }
+      EXPECT_EQ(failedAt, "") << where;
+    }
+  }
+}
+
 TEST(VarsToShCmdTest, PrefixesEveryRunStepInFileOrder) {
   ConfFile file(R"(
 variables:
