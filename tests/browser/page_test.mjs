@@ -268,7 +268,8 @@ try {
       // Away first: the page's requests to a skiffd that is gone would be
       // errors in its console.
       await page.goto("about:blank");
-      await preview.stop();
+      const status = await preview.stop();
+      if (status !== 0 || /Sanitizer/.test(preview.log())) throw new Error(`preview skiffd: status ${status}: ${preview.log().slice(-2000)}`);
     }
   });
 
@@ -277,7 +278,10 @@ try {
   check("the run", false, e.stack || String(e));
 } finally {
   await browser.close().catch(() => {});
-  await skiffd.stop();
+  const status = await skiffd.stop();
+  // A sanitizer build's report would otherwise go by unseen.
+  check("skiffd ends cleanly, without a sanitizer's report", status === 0 && !/Sanitizer/.test(skiffd.log()),
+    `status ${status}: ${skiffd.log().slice(-2000)}`);
   rmSync(root, { recursive: true, force: true });
 }
 

@@ -4,7 +4,8 @@ import { spawn, execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 
 // Starts skiffd on 127.0.0.1 with a throw-away state; resolves once it
-// listens, with its port and a stop() that ends it and waits.
+// listens, with its port, its log (standard error) so far and a stop() that
+// ends it and waits.
 export function startSkiffd(path, args) {
   const child = spawn(path, ["--listen", "127.0.0.1:0", "--ephemeral", ...args], { stdio: ["ignore", "pipe", "pipe"] });
   let err = "";
@@ -21,9 +22,10 @@ export function startSkiffd(path, args) {
       resolve({
         port: Number(m[1]),
         log: () => err,
+        // Ends skiffd; resolves with its exit status.
         stop: async () => {
           child.kill("SIGTERM");
-          await ended;
+          return ended;
         },
       });
     });
