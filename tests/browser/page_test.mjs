@@ -58,13 +58,18 @@ const skiffd = await startSkiffd(skiffdPath, ["--exec", "--root", root, "--token
 const base = `http://127.0.0.1:${skiffd.port}`;
 const browser = await puppeteer.launch({ executablePath: chromiumPath(), headless: true, args: launchArgs() });
 const consoleErrors = [];
+// While skiffd is down on purpose, the browser says so in the console: those
+// lines are expected then, and only then.
+let outage = false;
 let page;
 
 try {
   page = await browser.newPage();
   await page.setViewport({ width: 1100, height: 760 });
   page.on("console", (m) => {
-    if (m.type() === "error") consoleErrors.push(m.text());
+    if (m.type() === "error" && !(outage && /net::ERR_(CONNECTION_REFUSED|EMPTY_RESPONSE|INCOMPLETE_CHUNKED_ENCODING|CONNECTION_RESET)/.test(m.text()))) {
+      consoleErrors.push(m.text());
+    }
   });
   page.on("pageerror", (e) => consoleErrors.push("page error: " + e.message));
   const waitFor = (fn, ...args) => page.waitForFunction(fn, { timeout: WAIT, polling: 50 }, ...args);
@@ -270,6 +275,34 @@ try {
       await page.goto("about:blank");
       const status = await preview.stop();
       if (status !== 0 || /Sanitizer/.test(preview.log())) throw new Error(`preview skiffd: status ${status}: ${preview.log().slice(-2000)}`);
+    }
+  });
+
+  await step("after a lost connection the log resumes where it was, without a line twice", async () => {
+    // skiffd killed while a step prints, started again on its port and
+    // state: the page reconnects at its offset and reads the rest, which
+    // ends with the line the restart adds.
+    const state = mkdtempSync(join(tmpdir(), "skiffd-page-state-"));
+    const args = ["--exec", "--root", root, "--state-dir", state];
+    let live = await startSkiffd(skiffdPath, args);
+    const port = live.port;
+    try {
+      const run = await publish(port, "", "dev", [serviceInfo("api", ["for i in $(seq 1 400); do echo \"count $i\"; sleep 0.05; done"])]);
+      await page.goto(`http://127.0.0.1:${port}/?${new URLSearchParams({ projectId: run.project_id, env: "dev", build: run.build_id })}`);
+      await waitFor(() => /count 5\b/.test(document.querySelector(".log .rows")?.innerText ?? ""));
+      outage = true;
+      await live.stop("SIGKILL");
+      await waitFor(() => /reconnecting/.test(document.querySelector(".stream").textContent));
+      live = await startSkiffd(skiffdPath, args, port);
+      await waitFor(() => /stopped while this stage ran/.test(document.querySelector(".log .rows").innerText));
+      outage = false;
+      const counts = await page.$$eval(".log .row .tx", (els) => els.map((e) => e.textContent).filter((t) => /^count \d+$/.test(t)).map((t) => Number(t.slice(6))));
+      if (counts.length < 5 || counts.some((n, i) => n !== i + 1)) throw new Error("counts " + counts.join(","));
+      await page.goto("about:blank");
+    } finally {
+      outage = false;
+      await live.stop();
+      rmSync(state, { recursive: true, force: true });
     }
   });
 

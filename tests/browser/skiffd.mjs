@@ -6,8 +6,11 @@ import { existsSync } from "node:fs";
 // Starts skiffd on 127.0.0.1 with a throw-away state; resolves once it
 // listens, with its port, its log (standard error) so far and a stop() that
 // ends it and waits.
-export function startSkiffd(path, args) {
-  const child = spawn(path, ["--listen", "127.0.0.1:0", "--ephemeral", ...args], { stdio: ["ignore", "pipe", "pipe"] });
+// Without --state-dir among args the state is thrown away; port 0 is any
+// free port.
+export function startSkiffd(path, args, port = 0) {
+  const state = args.includes("--state-dir") ? [] : ["--ephemeral"];
+  const child = spawn(path, ["--listen", `127.0.0.1:${port}`, ...state, ...args], { stdio: ["ignore", "pipe", "pipe"] });
   let err = "";
   child.stderr.on("data", (d) => {
     if (err.length < 1 << 20) err += d;
@@ -22,9 +25,10 @@ export function startSkiffd(path, args) {
       resolve({
         port: Number(m[1]),
         log: () => err,
-        // Ends skiffd; resolves with its exit status.
-        stop: async () => {
-          child.kill("SIGTERM");
+        // Ends skiffd (SIGTERM, or the signal given); resolves with its exit
+        // status.
+        stop: async (signal = "SIGTERM") => {
+          child.kill(signal);
           return ended;
         },
       });
