@@ -552,12 +552,11 @@ class Builder {
     if (result::Status s = Count(1, pos); !s) return s;
     std::size_t len = 0;
     const char* p = fy_token_get_text(event->scalar.value, &len);
-    // The text stays where it is in the document's text when libfyaml hands
-    // it out from there (plain and quoted scalars without escapes or line
-    // breaks); otherwise it is copied into the Storage, since libfyaml lets
-    // its copy go with the event.
+    // Copied into the Storage: libfyaml's text lies in the input, which the
+    // caller lets go after reading, or in its own buffer, which goes with
+    // the event.
     const std::string_view text =
-        p == nullptr ? std::string_view() : storage_.Keep(std::string_view(p, len));
+        p == nullptr ? std::string_view() : storage_.Copy(std::string_view(p, len));
     const fy_scalar_style style = fy_token_scalar_style(event->scalar.value);
     const bool plain = style == FYSS_PLAIN;
     const Tag tag = ClassifyTag(event);
@@ -709,9 +708,8 @@ result::Error LibraryError(fy_diag* diag, const Faults& faults) {
   return faults.Whole("syntax error");
 }
 
-result::Result<Value> ParseText(Storage& storage, const Faults& faults,
+result::Result<Value> ParseText(std::string_view text, Storage& storage, const Faults& faults,
                                 std::vector<PlainScalar>* retyped) {
-  std::string_view text = storage.text();
   if (std::optional<result::Error> e = CheckEncoding(text, faults)) return *e;
   if (StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
   // An empty text would be refused as "no input"; it is an empty stream.
@@ -760,11 +758,11 @@ result::Result<Value> ParseText(Storage& storage, const Faults& faults,
 
 }  // namespace
 
-result::Result<Document> Parse(std::string text, ParseDetail* detail) {
+result::Result<Document> Parse(std::string_view text, ParseDetail* detail) {
   const Faults faults(detail);
-  auto storage = std::make_shared<Storage>(std::move(text));
+  auto storage = std::make_shared<Storage>();
   result::Result<Value> root =
-      ParseText(*storage, faults, detail != nullptr ? &detail->retyped : nullptr);
+      ParseText(text, *storage, faults, detail != nullptr ? &detail->retyped : nullptr);
   if (!root) return root.take_error();
   return Document(std::move(storage), *root);
 }

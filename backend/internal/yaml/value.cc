@@ -68,16 +68,14 @@ bool operator==(const Value& a, const Value& b) {
 
 // The arena's first block is small: most documents are. It grows
 // geometrically from there, and pages it never touches cost nothing.
-Storage::Storage(std::string text) : text_(std::move(text)), arena_(4096) {}
+Storage::Storage() : arena_(4096) {}
 
 void* Storage::Allocate(std::size_t bytes, std::size_t align) {
   return arena_.allocate(bytes == 0 ? 1 : bytes, align);
 }
 
-std::string_view Storage::Keep(std::string_view s) {
+std::string_view Storage::Copy(std::string_view s) {
   if (s.empty()) return {};
-  const char* begin = text_.data();
-  if (s.data() >= begin && s.data() + s.size() <= begin + text_.size()) return s;
   char* copy = static_cast<char*>(Allocate(s.size(), 1));
   std::memcpy(copy, s.data(), s.size());
   return {copy, s.size()};

@@ -4,11 +4,10 @@
 // configuration comes out the same way every time.
 //
 // A large configuration holds hundreds of thousands of values, so a value is
-// a small handle (32 bytes, its places included) that owns nothing: texts
-// point into the document's text where the file has them as they are, and
-// everything else (collections, texts that had to be unescaped, keys made by
-// a reader) lies in the document's Storage, an arena that is let go at once.
-// A value stays valid as long as the Storage it was read into.
+// a small handle (32 bytes, its places included) that owns nothing: its
+// texts and collections lie in the document's Storage, an arena that is let
+// go at once. A value stays valid as long as the Storage it was read into;
+// the text it was read from can go as soon as it is read.
 #pragma once
 
 #include <compare>
@@ -292,19 +291,16 @@ inline const Value* Value::get(std::string_view key) const {
   return is_map() ? as_map().find(key) : nullptr;
 }
 
-// Where the values of a document live: its text, and an arena for what is
-// not in the text as it is. Everything is let go at once with the Storage.
-// Not safe to add to from several threads at once; reading is.
+// Where the values of a document live: an arena, let go at once with the
+// Storage. Not safe to add to from several threads at once; reading is.
 class Storage {
  public:
-  // text: the document's text, kept as long as the Storage.
-  explicit Storage(std::string text = {});
+  Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
-  const std::string& text() const { return text_; }
-  // A copy of s in the arena, or s itself when it lies in the text.
-  std::string_view Keep(std::string_view s);
+  // A copy of s in the arena.
+  std::string_view Copy(std::string_view s);
   // A mapping of these entries (keys that are all different), in this
   // order; keys and values are copied as handles.
   Map MakeMap(std::span<const Map::Entry> entries);
@@ -315,7 +311,6 @@ class Storage {
  private:
   void* Allocate(std::size_t bytes, std::size_t align);
 
-  std::string text_;
   std::pmr::monotonic_buffer_resource arena_;
 };
 

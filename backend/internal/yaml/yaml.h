@@ -36,9 +36,10 @@ struct ParseDetail {
 // Reads a YAML stream and returns its first document; later documents are
 // read and checked too, but dropped. An empty stream gives a null Value.
 // Errors carry the line and column of the fault ("yaml: 3:7: ...").
-// Every value carries the place it was read from (Value::mark). The text is
-// taken over by the document's Storage: its values view it where they can.
-result::Result<Document> Parse(std::string text, ParseDetail* detail = nullptr);
+// Every value carries the place it was read from (Value::mark). The values
+// and their texts lie in the document's Storage: text is not needed once
+// Parse returns.
+result::Result<Document> Parse(std::string_view text, ParseDetail* detail = nullptr);
 
 // The value in Go's default text form (%v): numbers as digits, booleans as
 // true/false, lists as [a b], mappings as map[k:v] sorted by key, null as

@@ -263,9 +263,8 @@ TEST(YamlValue, MapsKeepOrderAndFindKeysAtEverySize) {
   }
 }
 
-// Texts stay in the document's text where the file holds them as they are
-// and are copied where they had to be made (escapes, folded lines), and
-// either way outlive the caller's copy of the text.
+// Texts, as written and as made (escapes, folded lines), outlive the text
+// they were read from, and every value lives as long as its Storage.
 TEST(YamlParse, TextsOutliveTheCallersText) {
   std::string text = "plain: abc\nquoted: \"a\\tb\"\nfolded: >\n  x\n  y\nsingle: 'it''s'\n";
   result::Result<Document> doc = Parse(text);

@@ -94,7 +94,7 @@ class Decoder {
   yaml::Map TextKeys(const Value& v) {
     if (v.is_map()) return v.as_map();
     yaml::ViewMap<Value> made;
-    for (const auto& [key, value] : v.as_any_map()) made.set(storage_.Keep(KeyText(key)), value);
+    for (const auto& [key, value] : v.as_any_map()) made.set(storage_.Copy(KeyText(key)), value);
     return storage_.MakeMap(made);
   }
 

@@ -118,8 +118,10 @@ result::Status CheckTop(const yaml::Value& doc) {
 result::Result<models::DeployConf> ParseDeployConf(std::string text, std::string_view file) {
   const std::string prefix = "While parsing config: ";
   yaml::ParseDetail detail;
-  result::Result<yaml::Document> doc =
-      yaml::Parse(std::move(text), file.empty() ? nullptr : &detail);
+  result::Result<yaml::Document> doc = yaml::Parse(text, file.empty() ? nullptr : &detail);
+  // Everything read lies in the document's Storage: the text goes at once,
+  // so that it and the records are never held together.
+  std::string().swap(text);
   if (!doc) {
     if (file.empty()) return result::Fail(prefix + doc.error());
     return result::Fail(prefix + Place(file, detail.error_mark) + ": " + detail.error_text);
@@ -140,7 +142,8 @@ Checked CheckDeployConf(std::string text) {
   using Severity = Finding::Severity;
   Checked out;
   yaml::ParseDetail detail;
-  result::Result<yaml::Document> doc = yaml::Parse(std::move(text), &detail);
+  result::Result<yaml::Document> doc = yaml::Parse(text, &detail);
+  std::string().swap(text);
   if (!doc) {
     out.findings.push_back(Finding{detail.error_mark, Severity::kError, detail.error_text});
     return out;

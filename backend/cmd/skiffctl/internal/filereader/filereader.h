@@ -35,7 +35,9 @@ result::Result<std::string> ReadFile(const std::string& path);
 
 // The same from the file's bytes, without touching the disk. Errors name
 // their place in file ("While parsing config: deploy.yml:7:8: ...") when a
-// file name is given.
+// file name is given. The text is let go as soon as it is read (a large
+// file is not held beside its records): hand it over when it is not needed
+// after.
 result::Result<models::DeployConf> ParseDeployConf(std::string text, std::string_view file = {});
 
 // The text a text field of the records takes from a scalar: booleans as 1
@@ -80,6 +82,7 @@ struct Checked {
   // (warnings).
   std::vector<Finding> findings;
 };
+// The text is let go as soon as it is read, as by ParseDeployConf.
 Checked CheckDeployConf(std::string text);
 
 }  // namespace filereader

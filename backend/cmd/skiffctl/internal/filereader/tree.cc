@@ -65,12 +65,12 @@ bool FoldedAlready(std::string_view text) {
 
 // The entries of a mapping with folded keys, in file order. Of two keys that
 // fold alike the later one wins, at the place of the earlier. A folded key
-// that differs from the key as written is kept in storage.
+// that differs from the key as written is made in storage.
 Entries Folded(const Value& mapping, yaml::Storage& storage, const DropObserver& dropped) {
   Entries out;
   auto add = [&](std::string_view written, const Value& value) {
     std::string_view folded = written;
-    if (!FoldedAlready(written)) folded = storage.Keep(textcase::ToLower(written));
+    if (!FoldedAlready(written)) folded = storage.Copy(textcase::ToLower(written));
     if (dropped) {
       if (const Value* const* earlier = out.find(folded)) {
         dropped(**earlier, WrittenKey(mapping, *earlier), std::string(written));
@@ -84,7 +84,7 @@ Entries Folded(const Value& mapping, yaml::Storage& storage, const DropObserver&
   } else {
     out.reserve(mapping.as_any_map().size());
     for (const auto& [key, value] : mapping.as_any_map()) {
-      add(key.is_string() ? key.as_string() : storage.Keep(KeyText(key)), value);
+      add(key.is_string() ? key.as_string() : storage.Copy(KeyText(key)), value);
     }
   }
   return out;

@@ -27,7 +27,8 @@ struct Selection {
 using Finding = filereader::Finding;
 
 // Every finding in the configuration text, sorted by place; a finding met
-// twice (a job that two selected jobs need) is listed once.
+// twice (a job that two selected jobs need) is listed once. The text is let
+// go once read: hand it over when it is not needed after.
 std::vector<Finding> Check(std::string text, const Selection& selection);
 
 // The place of the fault that a build or deploy of selection stopped at,
