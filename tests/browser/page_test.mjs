@@ -41,6 +41,8 @@ async function step(name, fn) {
 const colours =
   "printf '\\033[31mred alert\\033[0m and \\033[1;32mbold green\\033[0m\\n'; " +
   "printf 'progress 10%%\\rprogress 100%%\\n'; " +
+  // A colour that runs on into the next line.
+  "printf '\\033[34mblue starts\\nstill blue\\033[0m\\n'; " +
   // The quotes keep the step line, which the log shows too, from matching.
   "for i in $(seq 1 30); do echo \"nee\"\"dle line $i\"; done";
 const slow = "for i in $(seq 1 16); do echo \"tick $i\"; sleep 0.5; done";
@@ -153,6 +155,8 @@ try {
     if (text.includes("\x1b")) throw new Error("escape characters in the text");
     const lines = await page.$$eval(".row .tx", (els) => els.map((e) => e.textContent));
     if (!lines.includes("red alert and bold green")) throw new Error("no line reads 'red alert and bold green'");
+    const blue = await page.$$eval(".row .ansi-blue-fg", (els) => els.map((e) => e.textContent));
+    if (!blue.includes("blue starts") || !blue.includes("still blue")) throw new Error("blue: " + JSON.stringify(blue));
     if (!lines.includes("progress 100%") || lines.some((l) => l.includes("progress 10%progress"))) {
       throw new Error("a carriage return's line shows more than its last state");
     }

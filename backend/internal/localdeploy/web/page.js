@@ -174,6 +174,19 @@ function paintRgb(root) {
   }
 }
 
+// A whole line as the log keeps it: its last state after carriage returns.
+// The ANSI state at its start goes into states (by line number n) when it is
+// not plain; the converter runs over the line only when it has escapes.
+function keepLine(ansi, states, n, raw) {
+  const line = lastState(raw);
+  if (!ansi.plainState()) states.set(n, ansi.state());
+  if (line.includes("\x1b")) {
+    ansi.ansi_to_html(line);
+    ansi._buffer = ""; // an escape cut short ends with its line
+  }
+  return line;
+}
+
 // ---- the log of one stage
 
 class LogView {
@@ -397,17 +410,8 @@ class LogView {
     this.changed();
   }
 
-  // Adds a whole line: its ANSI state at the start is kept when it is not
-  // plain, and the converter runs over it only when it has escapes.
   push(raw) {
-    const line = lastState(raw);
-    const n = this.first + this.lines.length;
-    if (!this.ansi.plainState()) this.states.set(n, this.ansi.state());
-    if (line.includes("\x1b")) {
-      this.ansi.ansi_to_html(line);
-      this.ansi._buffer = ""; // an escape cut short ends with its line
-    }
-    this.lines.push(line);
+    this.lines.push(keepLine(this.ansi, this.states, this.first + this.lines.length, raw));
     if (this.query && this.matches.length < MAX_MATCHES) this.find(this.lines.length - 1);
   }
 
@@ -442,15 +446,7 @@ class LogView {
       got.length = Math.min(got.length, want);
       const ansi = new Ansi();
       const states = new Map();
-      const lines = got.map((raw, i) => {
-        const line = lastState(raw);
-        if (!ansi.plainState()) states.set(m.line + 1 + i, ansi.state());
-        if (line.includes("\x1b")) {
-          ansi.ansi_to_html(line);
-          ansi._buffer = "";
-        }
-        return line;
-      });
+      const lines = got.map((raw, i) => keepLine(ansi, states, m.line + 1 + i, raw));
       for (const [k, v] of states) this.states.set(k, v);
       this.lines = lines.concat(this.lines);
       this.first = m.line + 1;
