@@ -223,11 +223,13 @@ try {
       ["POST", "/page/stop?projectId=1&env=dev", { ...bearer, "Content-Type": "application/json" }, 403],
       ["POST", "/page/stop?projectId=1&env=dev", { "Content-Type": "application/json", Origin: base }, 401],
       ["POST", "/page/stop?projectId=1&env=dev", { ...bearer, "Content-Type": "text/plain", Origin: base }, 415],
+      ["POST", "/page/stop?projectId=1&env=dev", { ...bearer, "Content-Type": "application/json", Origin: base }, 413, "x".repeat(4096)],
+      ["POST", "/page/stop?projectId=99&env=dev", { ...bearer, "Content-Type": "application/json", Origin: base }, 404],
       ["GET", "/", { Host: "evil.example" }, 403],
       ["GET", "/page/publishes", { ...bearer, Host: "evil.example" }, 403],
     ];
-    for (const [method, path, hdrs, want] of cases) {
-      const got = await request(method, path, hdrs);
+    for (const [method, path, hdrs, want, body] of cases) {
+      const got = await request(method, path, hdrs, body);
       if (got.status !== want) throw new Error(`${method} ${path} ${JSON.stringify(hdrs)}: ${got.status}, want ${want}`);
     }
     // The log stream takes the page's token only from the page's origin.
@@ -323,7 +325,7 @@ try {
 }
 
 // A request as any client (or another site's script) could send it.
-function request(method, path, headers) {
+function request(method, path, headers, body = method === "POST" ? "{}" : undefined) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: "127.0.0.1", port: skiffd.port, method, path, headers }, (res) => {
       let body = "";
@@ -333,7 +335,7 @@ function request(method, path, headers) {
     });
     req.on("error", reject);
     req.setTimeout(WAIT, () => req.destroy(new Error("no answer")));
-    req.end(method === "POST" ? "{}" : undefined);
+    req.end(body);
   });
 }
 

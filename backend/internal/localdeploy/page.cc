@@ -293,13 +293,16 @@ class Routes {
       return Error(req, res, 403, "Stop is taken only from skiffd's own page (Origin)");
     }
     if (!Allowed(req, res)) return;
-    std::string body;
-    const bool read = reader([&](const char* data, std::size_t n) {
-      if (body.size() + n > kMaxStopBody) return false;
-      body.append(data, n);
-      return true;
-    });
-    if (!read) return Error(req, res, 413, "Stop takes no body");
+    // A request without a body has nothing to read.
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      std::size_t size = 0;
+      const bool read = reader([&](const char*, std::size_t n) {
+        size += n;
+        return size <= kMaxStopBody;
+      });
+      if (size > kMaxStopBody) return Error(req, res, 413, "Stop takes no body");
+      if (!read) return Error(req, res, 400, "the request body could not be read");
+    }
     const auto project = Number(req.get_param_value("projectId"));
     if (!project) return Error(req, res, 400, "projectId must be a number");
     auto answer = service_->StopProjectEnv(*project, req.get_param_value("env"));
