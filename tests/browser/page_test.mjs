@@ -212,6 +212,20 @@ try {
     if (await page.$("button.stop")) throw new Error("an ended publish still offers Stop");
   });
 
+  await step("a log that grows past what the tab keeps lets its first lines go, numbers kept", async () => {
+    const grown = await publish(skiffd.port, TOKEN, "big", [serviceInfo("api", ["seq 1 200000"])]);
+    await page.goto(`${base}/?${new URLSearchParams({ projectId: grown.project_id, env: "big", build: grown.build_id })}`);
+    await waitFor(() => /^ended/.test(document.querySelector(".stream")?.textContent ?? ""));
+    const last = await page.$$eval(".log .row .tx", (els) => els.map((e) => e.textContent));
+    if (!last.includes("200000")) throw new Error("the end is not in view");
+    await page.$eval(".log", (el) => el.scrollTo(0, 0));
+    await waitFor(() => document.querySelector(".log .row .ln")?.textContent !== "1");
+    // Rows read their number less the 7 lines skiffd writes before the step's.
+    const top = await page.$$eval(".log .row", (rows) => rows.slice(0, 40).map((r) => [Number(r.querySelector(".ln").textContent), r.querySelector(".tx").textContent]));
+    if (top[0][0] <= 8 || top.some(([n, t]) => String(n - 7) !== t)) throw new Error("top rows " + JSON.stringify(top.slice(0, 3)));
+    if (await page.$eval(".earlier", (b) => b.hidden)) throw new Error("no way to the lines let go");
+  });
+
   await step("requests without the token or from another origin are refused", async () => {
     const bearer = { Authorization: "Bearer " + TOKEN };
     const cases = [

@@ -12,8 +12,9 @@ const STREAM = "/api/deployment/publish/logs/sse";
 const TOKEN_KEY = "skiffd.token";
 const ROW = 18; // px, the height of a log row (--row in page.css)
 // A long log is shown from its last TAIL bytes; "show earlier" adds as much
-// again. While the log is followed, lines beyond MAX_LINES are let go from
-// the top, so a tab that follows a long log for hours stays small.
+// again. As new lines come, lines beyond MAX_LINES (twice that while the
+// user reads higher up) are let go from the top, so a tab that stays on a
+// growing log for hours stays small.
 const TAIL = 4 << 20;
 const MAX_LINES = 150000;
 const MAX_MATCHES = 100000;
@@ -406,7 +407,8 @@ class LogView {
     const parts = (this.partial + text).split("\n");
     this.partial = parts.pop();
     for (const line of parts) this.push(line);
-    if (this.following && this.lines.length > MAX_LINES) this.trim(this.lines.length - Math.floor(MAX_LINES * 0.9));
+    const cap = this.following ? MAX_LINES : 2 * MAX_LINES;
+    if (this.lines.length > cap) this.trim(this.lines.length - Math.floor(cap * 0.9));
     this.changed();
   }
 
@@ -421,7 +423,14 @@ class LogView {
     for (let k = this.first; k < this.first + n; k++) this.states.delete(k);
     this.first += n;
     this.earlierEl.hidden = false;
-    if (this.query) this.search(this.query);
+    // What is in view stays in view.
+    if (!this.following) this.box.scrollTop = Math.max(0, this.box.scrollTop - n * ROW);
+    if (this.query) {
+      const before = this.matches.length;
+      this.matches = this.matches.filter((m) => m.line >= this.first);
+      this.cur = Math.max(this.matches.length ? 0 : -1, this.cur - (before - this.matches.length));
+      this.showCount();
+    }
   }
 
   // The TAIL bytes before the first line shown, put in front of it.
