@@ -112,4 +112,11 @@ result::Result<std::string> EncodeRequest(const Message& message, Layout layout)
   return w.Take();
 }
 
+result::Status EncodeRequest(const Message& message, Layout layout, const Sink& sink) {
+  Writer w(layout, sink);
+  if (auto st = WriteMessage(message, &w, 0); !st) return st;
+  if (!w.Flush()) return result::Fail("the JSON text could not be written");
+  return {};
+}
+
 }  // namespace jsoncodec

@@ -9,9 +9,12 @@
 // in any letter case. Each has its own decoder below.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/result/result.h"
@@ -36,9 +39,18 @@ void AppendQuoted(std::string* out, std::string_view text);
 enum class Layout { kCompact, kIndented };
 
 // Builds JSON. Callers are trusted to nest calls correctly.
+// Where a writer hands its text on as it goes; false refuses the piece and
+// every later one.
+using Sink = std::function<bool(std::string_view piece)>;
+
 class Writer {
  public:
   explicit Writer(Layout layout = Layout::kCompact) : indented_(layout == Layout::kIndented) {}
+  // Hands the text to sink as it is written, whenever about chunk bytes
+  // have gathered, so that a large document is never held whole; Flush
+  // hands on the rest.
+  Writer(Layout layout, Sink sink, std::size_t chunk = kChunk)
+      : sink_(std::move(sink)), chunk_(chunk), indented_(layout == Layout::kIndented) {}
 
   Writer& BeginObject();
   Writer& EndObject();
@@ -54,14 +66,27 @@ class Writer {
   const std::string& str() const { return out_; }
   // Hands the text over; the writer is left empty.
   std::string Take() { return std::move(out_); }
+  // With a sink: hands on what is not handed on yet. False when the sink
+  // refused a piece.
+  bool Flush();
+
+  static constexpr std::size_t kChunk = 64 * 1024;
 
  private:
+  // Hands the text on once a chunk has gathered.
+  void Spill() {
+    if (sink_ && out_.size() >= chunk_) Flush();
+  }
+
   void BeforeValue();
   void Open(char bracket);
   void Close(char bracket);
   void NewLine(std::size_t depth);
 
   std::string out_;
+  Sink sink_;
+  std::size_t chunk_ = kChunk;
+  bool refused_ = false;
   std::vector<bool> empty_;  // per open container: nothing written yet
   bool after_key_ = false;
   bool indented_ = false;
@@ -82,6 +107,10 @@ result::Status Validate(std::string_view text);
 // Indented, the text equals Indent of the compact one, written in one pass.
 result::Result<std::string> EncodeRequest(const google::protobuf::Message& message,
                                           Layout layout = Layout::kCompact);
+// The same text handed to sink as it is written (see Writer); fails when the
+// sink refuses a piece.
+result::Status EncodeRequest(const google::protobuf::Message& message, Layout layout,
+                             const Sink& sink);
 
 // A plain response by the Protocol Buffers JSON mapping: each field under its
 // schema name or its JSON name, an unknown key fails with

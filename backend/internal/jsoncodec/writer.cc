@@ -104,6 +104,13 @@ void AppendQuoted(std::string* out, std::string_view text) {
   out->push_back('"');
 }
 
+bool Writer::Flush() {
+  if (!sink_) return true;
+  if (!refused_ && !out_.empty()) refused_ = !sink_(out_);
+  out_.clear();
+  return !refused_;
+}
+
 void Writer::NewLine(std::size_t depth) { AppendNewline(&out_, static_cast<int>(depth)); }
 
 void Writer::BeforeValue() {
@@ -139,6 +146,7 @@ Writer& Writer::BeginObject() {
 
 Writer& Writer::EndObject() {
   Close('}');
+  Spill();
   return *this;
 }
 
@@ -149,6 +157,7 @@ Writer& Writer::BeginArray() {
 
 Writer& Writer::EndArray() {
   Close(']');
+  Spill();
   return *this;
 }
 
@@ -163,6 +172,7 @@ Writer& Writer::Key(std::string_view key) {
 Writer& Writer::String(std::string_view value) {
   BeforeValue();
   AppendQuoted(&out_, value);
+  Spill();
   return *this;
 }
 
@@ -170,6 +180,7 @@ Writer& Writer::Int(int64_t value) {
   BeforeValue();
   char buf[24];
   out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  Spill();
   return *this;
 }
 
@@ -177,18 +188,21 @@ Writer& Writer::Uint(uint64_t value) {
   BeforeValue();
   char buf[24];
   out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  Spill();
   return *this;
 }
 
 Writer& Writer::Bool(bool value) {
   BeforeValue();
   out_.append(value ? "true" : "false");
+  Spill();
   return *this;
 }
 
 Writer& Writer::Null() {
   BeforeValue();
   out_.append("null");
+  Spill();
   return *this;
 }
 

@@ -97,6 +97,39 @@ TEST(Writer, IndentedLayoutIsTheIndentOfTheCompactOne) {
   EXPECT_EQ(scalar.str(), R"("top")");
 }
 
+// A writer with a sink hands on the same text, in pieces that hold back no
+// more than a chunk; once the sink refuses a piece it is not called again.
+TEST(Writer, SinkGetsTheSameTextInPieces) {
+  for (const Layout layout : {Layout::kCompact, Layout::kIndented}) {
+    Writer whole(layout);
+    WriteSample(whole);
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, Writer::kChunk}) {
+      std::string got;
+      std::size_t pieces = 0;
+      Writer w(
+          layout,
+          [&](std::string_view piece) {
+            EXPECT_FALSE(piece.empty());
+            got += piece;
+            ++pieces;
+            return true;
+          },
+          chunk);
+      WriteSample(w);
+      EXPECT_LE(w.str().size(), chunk + 64) << chunk;
+      EXPECT_TRUE(w.Flush());
+      EXPECT_EQ(got, whole.str()) << chunk;
+      EXPECT_EQ(pieces > 1, chunk < whole.str().size()) << chunk;
+    }
+    std::size_t calls = 0;
+    Writer refusing(
+        layout, [&](std::string_view) { return ++calls > 1 ? true : false; }, 1);
+    WriteSample(refusing);
+    EXPECT_FALSE(refusing.Flush());
+    EXPECT_EQ(calls, 1u);
+  }
+}
+
 TEST(Indent, MatchesFourBlankIndentation) {
   struct Case {
     std::string in;

@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "cmd/skiffctl/external/api.h"
+#include "cmd/skiffctl/internal/executor/publish_command.h"
 #include "cmd/skiffctl/internal/filereader/filereader.h"
+#include "cmd/skiffctl/internal/vars/vars.h"
+#include "internal/jsoncodec/jsoncodec.h"
+#include "proto/api/deploy/deploy.pb.h"
 
 namespace executor {
 namespace {
@@ -659,6 +664,49 @@ TEST(DryRunTest, HandsRequestToPrinterInsteadOfSending) {
   ASSERT_EQ(printed->PublishServiceInfos.size(), 2u);
   EXPECT_EQ(printed->PublishServiceInfos[0].ServiceName, "api");
   EXPECT_EQ(printed->PublishServiceInfos[1].ServiceName, "web");
+}
+
+// The request goes out in pieces as it is written; every "<redacted>" is
+// shown plain wherever the pieces split, exactly as in the request written
+// whole (whose escaped markers are all replaced, a text that ends in one
+// included). Services of many lengths put markers across every split.
+TEST(DryRunTest, RequestInPiecesIsTheRequestWrittenWhole) {
+  external::PublishInfo info;
+  info.EnvName = "dev";
+  info.Yaml = "project: x\n";
+  for (int i = 0; i < 900; ++i) {
+    external::PublishServiceInfo svc;
+    svc.ServiceName = "s" + std::to_string(i);
+    svc.ServiceVersion = std::string(static_cast<std::size_t>(i % 37), 'v');
+    svc.Envs.push_back(external::PublishEnv{"API_TOKEN", "<redacted>"});
+    svc.Envs.push_back(external::PublishEnv{"PLAIN", i % 5 == 0 ? "<redacted>" : "x"});
+    svc.Steps.push_back("echo \"<redacted>");
+    info.PublishServiceInfos.push_back(std::move(svc));
+  }
+  std::string escaped;
+  jsoncodec::AppendQuoted(&escaped, "<redacted>");
+  auto whole = jsoncodec::EncodeRequest(
+      external::BuildPublishServiceReq(info, vars::UserID, vars::Cookie, vars::Workspace),
+      jsoncodec::Layout::kIndented);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  std::string want = *whole;
+  for (std::size_t at = want.find(escaped); at != std::string::npos;
+       at = want.find(escaped, at + 12)) {
+    want.replace(at, escaped.size(), "\"<redacted>\"");
+  }
+  want += '\n';
+  ASSERT_GT(want.size(), 4 * jsoncodec::Writer::kChunk);
+
+  std::string got;
+  std::size_t pieces = 0;
+  EXPECT_TRUE(WriteDryRunText(info, [&](std::string_view piece) {
+    got += piece;
+    ++pieces;
+    return true;
+  }));
+  EXPECT_GT(pieces, 4u);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(DryRunText(info), want);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cmd/skiffctl/internal/executor/publish_command.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string_view>
@@ -21,16 +22,48 @@ constexpr std::string_view kJsonOutput = "json";
 
 // The body form escapes "<" and ">", which would hide the marker from anyone
 // reading or grepping the output; the marker is ours, so it is shown plain.
-void ShowMarkerPlain(std::string& json) {
-  std::string escaped;
-  jsoncodec::AppendQuoted(&escaped, kRedacted);
-  std::string plain = "\"";
-  plain.append(kRedacted);
-  plain += '"';
-  for (std::size_t at = json.find(escaped); at != std::string::npos;
-       at = json.find(escaped, at + plain.size())) {
-    json.replace(at, escaped.size(), plain);
+// The text comes in pieces and goes on in pieces: what could be the start
+// of an escaped marker is held back until the next piece shows.
+class PlainMarkers {
+ public:
+  explicit PlainMarkers(const jsoncodec::Sink& out) : out_(out), plain_(kRedacted.size() + 2, '"') {
+    jsoncodec::AppendQuoted(&escaped_, kRedacted);
+    plain_.replace(1, kRedacted.size(), kRedacted);
   }
+
+  bool Add(std::string_view piece) {
+    held_.append(piece);
+    std::size_t done = 0;  // the end of the last marker shown plain
+    for (std::size_t at = held_.find(escaped_); at != std::string::npos;
+         at = held_.find(escaped_, at + plain_.size())) {
+      held_.replace(at, escaped_.size(), plain_);
+      done = at + plain_.size();
+    }
+    const std::size_t keep = std::min(held_.size() - done, escaped_.size() - 1);
+    return Hand(held_.size() - keep);
+  }
+  bool Finish() { return Hand(held_.size()); }
+
+ private:
+  bool Hand(std::size_t n) {
+    if (n == 0) return true;
+    const bool ok = out_(std::string_view(held_).substr(0, n));
+    held_.erase(0, n);
+    return ok;
+  }
+
+  const jsoncodec::Sink& out_;
+  std::string escaped_;
+  std::string plain_;
+  std::string held_;
+};
+
+// Collects what a writer of pieces hands on.
+jsoncodec::Sink Into(std::string& text) {
+  return [&text](std::string_view piece) {
+    text.append(piece);
+    return true;
+  };
 }
 
 // Whether a variable's name says that its value is a secret: the chart
@@ -198,14 +231,19 @@ result::Status RunDryRun(const std::string& word) {
   Options options;
   options.dryRun = true;
   options.printDryRun = [&resolved, json](const external::PublishInfo& info) {
-    console::WriteOut(json ? DryRunText(info) : DryRunPlan(resolved, info));
+    const jsoncodec::Sink out = [](std::string_view piece) { return console::WriteOut(piece); };
+    if (json) {
+      WriteDryRunText(info, out);
+    } else {
+      WriteDryRunPlan(resolved, info, out);
+    }
   };
   return ex->Run(options);
 }
 
 }  // namespace
 
-std::string DryRunText(const external::PublishInfo& info) {
+bool WriteDryRunText(const external::PublishInfo& info, const jsoncodec::Sink& out) {
   auto request =
       external::BuildPublishServiceReq(info, vars::UserID, vars::Cookie, vars::Workspace);
   // Secrets never reach the output, not even in a dry run.
@@ -218,21 +256,36 @@ std::string DryRunText(const external::PublishInfo& info) {
       if (IsSecretName(env.name())) env.set_value(std::string(kRedacted));
     }
   }
-  auto body = jsoncodec::EncodeRequest(request, jsoncodec::Layout::kIndented);
-  if (!body.ok()) return "";
-  std::string text = std::move(*body);
-  ShowMarkerPlain(text);
-  text += '\n';
+  PlainMarkers markers(out);
+  const result::Status written =
+      jsoncodec::EncodeRequest(request, jsoncodec::Layout::kIndented,
+                               [&markers](std::string_view piece) { return markers.Add(piece); });
+  return written.ok() && markers.Finish() && out("\n");
+}
+
+std::string DryRunText(const external::PublishInfo& info) {
+  std::string text;
+  WriteDryRunText(info, Into(text));
   return text;
 }
 
-std::string DryRunPlan(const Executor& ex, const external::PublishInfo& info) {
+bool WriteDryRunPlan(const Executor& ex, const external::PublishInfo& info,
+                     const jsoncodec::Sink& sink) {
+  // Each service's plan goes on once a chunk has gathered.
+  constexpr std::size_t kChunk = 64 * 1024;
   std::string out;
+  bool ok = true;
   const PlanShared shared{ex.varsToShCmd(),
                           ShownPrefix(ex.DeployConf) + "  (in front of every line marked +)"};
+  bool first = true;
   for (const external::PublishServiceInfo& svc : info.PublishServiceInfos) {
-    if (!out.empty()) out += '\n';
+    if (!first) out += '\n';
+    first = false;
     AppendServicePlan(out, ex, shared, info.EnvName, svc);
+    if (out.size() >= kChunk) {
+      ok = sink(out) && ok;
+      out.clear();
+    }
   }
   // What goes with the whole publish; the configuration file itself is sent
   // too, as it is on disk (-o json shows it).
@@ -246,7 +299,13 @@ std::string DryRunPlan(const Executor& ex, const external::PublishInfo& info) {
     if (!repo.VersionControlRef.empty()) AppendRow(out, "ref", repo.VersionControlRef);
     if (!repo.SSHKeyBase64.empty()) AppendRow(out, "ssh key", kRedacted);
   }
-  return out;
+  return (out.empty() || sink(out)) && ok;
+}
+
+std::string DryRunPlan(const Executor& ex, const external::PublishInfo& info) {
+  std::string text;
+  WriteDryRunPlan(ex, info, Into(text));
+  return text;
 }
 
 result::Status RunPublishCommand(const std::string& word) {

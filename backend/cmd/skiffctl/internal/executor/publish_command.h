@@ -6,6 +6,7 @@
 
 #include "cmd/skiffctl/external/api.h"
 #include "cmd/skiffctl/internal/executor/executor.h"
+#include "internal/jsoncodec/jsoncodec.h"
 #include "internal/result/result.h"
 
 namespace executor {
@@ -19,6 +20,9 @@ result::Status RunPublishCommand(const std::string& word);
 // The publish request of info as indented JSON in the request body form, with
 // a non-empty cookie and SSH key replaced by "<redacted>".
 std::string DryRunText(const external::PublishInfo& info);
+// The same handed to out as it is made, so that a large request is never
+// held whole; false when out refused a piece.
+bool WriteDryRunText(const external::PublishInfo& info, const jsoncodec::Sink& out);
 
 // The publish of info as a person reads it, for each service: environment,
 // service, version, runtime, work folder, the chain of jobs, the variables
@@ -28,5 +32,8 @@ std::string DryRunText(const external::PublishInfo& info);
 // say they are secret, the SSH key and the password of a repository address
 // are shown as "<redacted>". ex is the executor that resolved info.
 std::string DryRunPlan(const Executor& ex, const external::PublishInfo& info);
+// The same handed to out as it is made, a chunk of services at a time.
+bool WriteDryRunPlan(const Executor& ex, const external::PublishInfo& info,
+                     const jsoncodec::Sink& out);
 
 }  // namespace executor
