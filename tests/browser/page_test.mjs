@@ -80,6 +80,9 @@ try {
   await step("the page asks for the token once and keeps it for the tab", async () => {
     await page.goto(base + "/");
     await page.waitForSelector("form.token input[type=password]", { timeout: WAIT });
+    await page.type("form.token input", "not-the-token");
+    await page.click("form.token button");
+    await page.waitForSelector("form.token .err", { timeout: WAIT });
     await page.type("form.token input", TOKEN);
     await page.click("form.token button");
     await page.waitForSelector("#publishes", { timeout: WAIT });
