@@ -32,6 +32,14 @@ const browser = await puppeteer.launch({ executablePath: chromiumPath(), headles
 const root = mkdtempSync(join(tmpdir(), "skiffd-page-bench-"));
 mkdirSync(join(root, "api"));
 
+// Every skiffd started, so that one a failed wait leaves behind is ended too.
+const started = [];
+async function skiffdWith(args) {
+  const s = await startSkiffd(skiffdPath, args);
+  started.push(s);
+  return s;
+}
+
 async function newPage() {
   const page = await browser.newPage();
   await page.setViewport({ width: 1100, height: 760 });
@@ -50,7 +58,7 @@ try {
   const fromUrl = { skiffd: [], step: [] };
   for (let i = 0; i < runs; i++) {
     for (const [mode, into] of [["list", fromList], ["url", fromUrl]]) {
-      const skiffd = await startSkiffd(skiffdPath, ["--exec", "--root", root]);
+      const skiffd = await skiffdWith(["--exec", "--root", root]);
       const page = await newPage();
       const base = `http://127.0.0.1:${skiffd.port}`;
       // A fresh skiffd numbers its first publish build 1 of project 1.
@@ -83,7 +91,7 @@ try {
   const longOpen = [];
   const longAll = [];
   for (let i = 0; i < runs; i++) {
-    const skiffd = await startSkiffd(skiffdPath, ["--preview-log-bytes", String(logMb << 20)]);
+    const skiffd = await skiffdWith(["--preview-log-bytes", String(logMb << 20)]);
     await publish(skiffd.port, "", "dev", [serviceInfo("api", ["make"])]);
     const page = await newPage();
     const cdp = await page.createCDPSession();
@@ -144,5 +152,7 @@ try {
     `a scroll jump to anywhere: drawn and the next frame started ${median(jumps).toFixed(1)} ms after it (two frames at 60 Hz: 33.3)`);
 } finally {
   await browser.close();
+  // Those ended already answer at once.
+  await Promise.all(started.map((s) => s.stop()));
   rmSync(root, { recursive: true, force: true });
 }
