@@ -101,25 +101,16 @@ struct Publish {
 // Publishes by (build, environment, project), newest first.
 using PublishKey = std::tuple<uint64_t, std::string, uint64_t>;
 std::map<PublishKey, Publish, std::greater<>> Publishes(Service* service) {
+  auto latest = service->Latest();
+  // A publish lists its services by name.
+  std::sort(latest.begin(), latest.end(),
+            [](const auto& a, const auto& b) { return a->job().service < b->job().service; });
   std::map<PublishKey, Publish, std::greater<>> out;
-  for (auto& pipeline : service->Latest()) {
+  for (auto& pipeline : latest) {
     const ServiceJob& job = pipeline->job();
     Publish& p = out[PublishKey{Number(job.build_id).value_or(0), job.env, job.project_id}];
     p.views.push_back(pipeline->view());
     p.pipelines.push_back(std::move(pipeline));
-  }
-  for (auto& [key, p] : out) {
-    std::vector<std::size_t> order(p.pipelines.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return p.pipelines[a]->job().service < p.pipelines[b]->job().service;
-    });
-    Publish sorted;
-    for (std::size_t i : order) {
-      sorted.pipelines.push_back(p.pipelines[i]);
-      sorted.views.push_back(std::move(p.views[i]));
-    }
-    p = std::move(sorted);
   }
   return out;
 }
