@@ -158,7 +158,7 @@ using Changed = std::unordered_set<const yaml::Map::Entry*>;
 std::size_t SameDepth(const Value& value, Changed& changed) {
   if (!value.is_map()) return 0;
   const yaml::Map map = value.as_map();
-  if (map.empty() || changed.contains(map.begin())) return 0;
+  if (map.empty() || (!changed.empty() && changed.contains(map.begin()))) return 0;
   std::size_t depth = 1;
   for (const auto& [key, v] : map) {
     std::size_t below = 0;
