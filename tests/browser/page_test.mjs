@@ -118,6 +118,9 @@ try {
       return rows && stage && /tick \d/.test(rows.innerText) && stage.dataset.state === "running";
     }, apiStage(2));
     const before = (await rowsText()).match(/tick \d+/g).length;
+    // The running stage's duration counts on between skiffd's answers.
+    const dur = await page.$eval(`${apiStage(2)} .dur`, (e) => e.textContent);
+    await waitFor((sel, was) => document.querySelector(sel).textContent !== was, `${apiStage(2)} .dur`, dur);
     await waitFor(() => /tick 16\b/.test(document.querySelector(".log .rows").innerText));
     const after = (await rowsText()).match(/tick \d+/g).length;
     if (after <= before) throw new Error(`${before} tick lines, then ${after}`);

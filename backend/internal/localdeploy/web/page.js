@@ -85,6 +85,19 @@ function elapsed(start, end, serverNow, fetchedAt) {
   return (end || serverNow + (Date.now() - fetchedAt)) - start;
 }
 
+// A duration that goes on counting while it runs (see tickDurations).
+function durSpan(start, end, cls = "dur") {
+  return h("span", { class: cls, "data-start": start, "data-end": end }, duration(elapsed(start, end, app.now, app.fetchedAt)));
+}
+
+// Only the durations' texts change between answers: the rest of the view
+// stays as it is, so a click on it is never lost to a redraw.
+function tickDurations() {
+  for (const el of document.querySelectorAll("[data-start]")) {
+    el.textContent = duration(elapsed(Number(el.dataset.start), Number(el.dataset.end), app.now, app.fetchedAt));
+  }
+}
+
 const ICONS = { queued: "○", running: "◐", done: "✓", published: "✓", failed: "✗", skipped: "⊘" };
 
 // What a line shows: a carriage return inside it (a progress bar) leaves
@@ -590,6 +603,7 @@ const app = {
   picked: false, // the user chose the stage (else the page moves with the running one)
   timer: 0,
   ticker: 0,
+  now: 0, // skiffd's clock at its last answer
   gen: 0,
   abort: null,
   fetchedAt: 0,
@@ -646,20 +660,16 @@ function showToken(auth, wrong) {
   input.focus();
 }
 
-// Asks path (with the version last seen) again after every answer, and
-// draws each answer, and again every TICK_MS for the durations of what
-// runs, while the view stays; a later poll ends the one before.
+// Asks path (with the version last seen) again after every answer and draws
+// each answer while the view stays; a later poll ends the one before.
 function poll(view, path, draw) {
   const gen = ++app.gen;
   if (app.abort) app.abort.abort();
   const abort = (app.abort = new AbortController());
   clearInterval(app.ticker);
   let seen = 0;
-  let last = null;
   const live = () => app.view === view && app.gen === gen;
-  app.ticker = setInterval(() => {
-    if (live() && last) draw(last, app.fetchedAt);
-  }, TICK_MS);
+  app.ticker = setInterval(tickDurations, TICK_MS);
   const run = async () => {
     if (!live()) return;
     let wait = 0;
@@ -668,9 +678,9 @@ function poll(view, path, draw) {
       const data = await getJson(path + (seen ? sep + "seen=" + seen : ""), abort.signal);
       if (!live()) return;
       seen = data.version;
-      last = data;
+      app.now = data.now;
       app.fetchedAt = Date.now();
-      draw(data, app.fetchedAt);
+      draw(data);
       setConn("");
     } catch (e) {
       if (!live() || e.name === "AbortError") return;
@@ -694,7 +704,7 @@ function showList() {
     body);
   const empty = h("p", { class: "muted" }, "No publish yet. Run skiffctl deploy with USE_LOCAL_SERVER=1.");
   $("#main").replaceChildren(table, empty);
-  poll("list", "/page/publishes", (data, at) => {
+  poll("list", "/page/publishes", (data) => {
     empty.hidden = data.publishes.length > 0;
     body.replaceChildren(...data.publishes.map((p) => h("tr", {
       class: "publish", "data-build": p.build, "data-state": p.state,
@@ -704,7 +714,7 @@ function showList() {
     h("td", { class: "services" }, p.services.join(", ")),
     h("td", {}, h("span", { class: "badge s-" + p.state }, p.state)),
     h("td", {}, clock(p.start)),
-    h("td", {}, duration(elapsed(p.start, p.end, data.now, at))))));
+    h("td", {}, durSpan(p.start, p.end)))));
   });
 }
 
@@ -751,7 +761,7 @@ function drawPublish(p, data) {
     h("h1", {}, `${data.project} · ${data.env} · build ${data.build}`),
     h("span", { class: "badge s-" + data.state, id: "publish-state" }, data.state),
     h("span", { class: "muted" }, "started " + clock(data.start)),
-    h("span", { class: "muted dur" }, duration(elapsed(data.start, data.end, data.now, app.fetchedAt))),
+    durSpan(data.start, data.end, "muted dur"),
     ...(stopBtn ? [stopBtn] : []));
   let sel = q.service && q.stage ? { service: q.service, stage: q.stage } : null;
   if (!app.picked) {
@@ -774,7 +784,7 @@ function drawPublish(p, data) {
       },
       h("span", { class: "icon" }, ICONS[st.state] || "?"),
       h("span", { class: "name" }, st.name),
-      h("span", { class: "dur" }, st.state === "queued" || st.state === "skipped" ? "" : duration(elapsed(st.start, st.end, data.now, app.fetchedAt))))))))));
+      st.state === "queued" || st.state === "skipped" ? h("span", { class: "dur" }) : durSpan(st.start, st.end))))))));
   if (!sel) return;
   const service = data.detail.find((s) => s.service === sel.service);
   const stage = service && service.stages.find((st) => st.id === sel.stage);
