@@ -23,6 +23,9 @@ constexpr uint64_t kMaxTail = 64u << 20;
 // How long a request that has seen the latest state waits for a change: the
 // page asks again at once after each answer.
 constexpr auto kLongPoll = std::chrono::seconds(20);
+// The list holds the newest publishes only: a skiffd with thousands of
+// them answers every change with a page that stays quick to draw.
+constexpr std::size_t kMaxListed = 500;
 // Stop's body is empty or "{}": what it acts on is in its query.
 constexpr std::size_t kMaxStopBody = 1024;
 
@@ -215,8 +218,12 @@ class Routes {
     const uint64_t version = Version(req);
     jsoncodec::Writer w;
     w.BeginObject().Key("version").Uint(version).Key("now").Int(NowMs());
+    const auto all = Publishes(service_);
+    w.Key("total").Uint(all.size());
     w.Key("publishes").BeginArray();
-    for (const auto& [key, p] : Publishes(service_)) {
+    std::size_t listed = 0;
+    for (const auto& [key, p] : all) {
+      if (listed++ == kMaxListed) break;
       w.BeginObject();
       Summary(w, p);
       w.EndObject();

@@ -18,6 +18,7 @@ const ROW = 18; // px, the height of a log row (--row in page.css)
 const TAIL = 4 << 20;
 const MAX_LINES = 150000;
 const MAX_MATCHES = 100000;
+const MAX_EVENT = 1 << 20;
 // The list and a publish are asked for again as soon as skiffd answers: it
 // holds a request that has seen the latest state until something changes.
 // Durations of what runs are counted on in the page meanwhile.
@@ -340,6 +341,8 @@ class LogView {
       const { done, value } = await reader.read();
       if (done) return false;
       buf += decoder.decode(value, { stream: true });
+      // skiffd's events are far smaller; a stream that never ends one is cut.
+      if (buf.length > MAX_EVENT && buf.indexOf("\n\n") < 0) throw new Error("an event of the stream is over 1 MiB");
       let end;
       while ((end = buf.indexOf("\n\n")) >= 0) {
         const event = buf.slice(0, end);
@@ -703,9 +706,13 @@ function showList() {
     h("thead", {}, h("tr", {}, ["Project", "Environment", "Build", "Services", "State", "Start", "Duration"].map((t) => h("th", {}, t)))),
     body);
   const empty = h("p", { class: "muted" }, "No publish yet. Run skiffctl deploy with USE_LOCAL_SERVER=1.");
-  $("#main").replaceChildren(table, empty);
+  const more = h("p", { class: "muted more" });
+  $("#main").replaceChildren(table, empty, more);
   poll("list", "/page/publishes", (data) => {
     empty.hidden = data.publishes.length > 0;
+    const left = data.total - data.publishes.length;
+    more.hidden = left <= 0;
+    more.textContent = `and ${left} older publish${left === 1 ? "" : "es"}`;
     body.replaceChildren(...data.publishes.map((p) => h("tr", {
       class: "publish", "data-build": p.build, "data-state": p.state,
       onclick: () => go({ projectId: p.projectId, env: p.env, build: p.build }),
