@@ -222,8 +222,9 @@ try {
     const grown = await publish(skiffd.port, TOKEN, "big", [serviceInfo("api", ["seq 1 200000"])]);
     await page.goto(`${base}/?${new URLSearchParams({ projectId: grown.project_id, env: "big", build: grown.build_id })}`);
     await waitFor(() => /^ended/.test(document.querySelector(".stream")?.textContent ?? ""));
-    const last = await page.$$eval(".log .row .tx", (els) => els.map((e) => e.textContent));
-    if (!last.includes("200000")) throw new Error("the end is not in view");
+    // The rows are drawn at the next frame after the state line changes.
+    await waitFor(() => [...document.querySelectorAll(".log .row .tx")].some((e) => e.textContent === "200000"))
+      .catch(() => { throw new Error("the end is not in view"); });
     await page.$eval(".log", (el) => el.scrollTo(0, 0));
     await waitFor(() => document.querySelector(".log .row .ln")?.textContent !== "1");
     // Rows read their number less the 7 lines skiffd writes before the step's.
