@@ -1020,10 +1020,12 @@ TEST_F(PublishLogTest, ConnectionsStayWithinTheRate) {
   const auto gets = server.Requests("GET");
   ASSERT_EQ(gets.size(), static_cast<std::size_t>(kPieces));
   for (int i = options.Timings.ConnectionBurst; i < kPieces; ++i) {
-    // The i-th connection comes no sooner than the rate allows; a little
-    // slack for the clock readings on either side.
+    // The i-th connection comes no sooner than the rate allows. The times
+    // are the server's: a first request read late on a busy machine makes
+    // the later ones look early, so half a period is allowed for that,
+    // which still tells a burst too large by one.
     const auto after = gets[i].at - gets[0].at;
-    EXPECT_GE(after + std::chrono::milliseconds(2),
+    EXPECT_GE(after + options.Timings.ConnectionEvery / 2,
               options.Timings.ConnectionEvery * (i - options.Timings.ConnectionBurst + 1))
         << "connection " << i;
   }
