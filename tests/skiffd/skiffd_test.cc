@@ -307,6 +307,7 @@ TEST_F(SkiffdTest, PreviewPublishShowsEveryLineAndReportsTheDeployment) {
   pb::PublishServiceInfo* api =
       AddService(&req, "api", "ombra-quon", {kImage, "docker push ${IMAGE_TAG}"});
   AddEntry(api, "IMAGE_TAG", "${REGISTRY_HOST}/${SERVICE_NAME}:${SERVICE_VERSION}");
+  AddEntry(api, "CHART_CREDENTIAL_PASSWORD", "s3cret-value");
   AddService(&req, "site", "ombra-zorb", {"zip -r site.zip ./ && echo done > out.txt"});
   const auto first = Publish(req);
   EXPECT_NE(first.project_id(), 0u);
@@ -320,6 +321,11 @@ TEST_F(SkiffdTest, PreviewPublishShowsEveryLineAndReportsTheDeployment) {
     EXPECT_NE(api_log.find(want), std::string::npos) << want << " in\n" << api_log;
   }
   EXPECT_EQ(api_log.find("IMAGE_TAG="), api_log.rfind("IMAGE_TAG=")) << "entries are shown once";
+  // The log goes to whoever follows it and to disk: a secret's value never.
+  EXPECT_NE(api_log.find("[skiffd] entry CHART_CREDENTIAL_PASSWORD=<redacted>\n"),
+            std::string::npos)
+      << api_log;
+  EXPECT_EQ(api_log.find("s3cret-value"), std::string::npos) << api_log;
   const std::string site_log = Joined(Collect(Stream(first.project_id(), "site")));
   EXPECT_NE(site_log.find("would run: zip -r site.zip ./ && echo done > out.txt\n"),
             std::string::npos);

@@ -77,7 +77,11 @@ std::string Prologue(const ServiceJob& job, const RunnerOptions& options, const 
   out += "[skiffd] PROJ_ID=" + std::to_string(job.project_id) + "\n";
   for (const auto& [name, value] : options.vars) out += "[skiffd] " + name + " set by --var\n";
   for (const auto& [name, value] : job.entries) {
-    out += WithNewline("[skiffd] entry " + name + "=" + value);
+    // The log is shown to whoever follows it and kept on disk: a value
+    // named like a secret (the chart credential's password) is not in it.
+    const std::string shownValue =
+        rules::IsSecretName(name) ? std::string(rules::kRedacted) : value;
+    out += WithNewline("[skiffd] entry " + name + "=" + shownValue);
     if (options.exec && !IsShellName(name)) {
       out += "[skiffd] entry " + name + " is not a shell variable name and stays undefined\n";
     }

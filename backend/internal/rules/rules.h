@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <string_view>
 
 namespace rules {
@@ -41,5 +42,33 @@ inline constexpr std::string_view kPublishLogStreamSuffix = "/sse";
 // service's; the status of any other runtime is not asked for.
 inline constexpr std::string_view kZorbRuntime = "ombra-zorb";
 inline constexpr std::string_view kQuonRuntime = "ombra-quon";
+
+// What stands in for a secret wherever one would be shown.
+inline constexpr std::string_view kRedacted = "<redacted>";
+
+namespace detail {
+constexpr char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr bool SameUpper(std::string_view text, std::string_view upper) {
+  return std::equal(text.begin(), text.end(), upper.begin(), upper.end(),
+                    [](char a, char b) { return Upper(a) == b; });
+}
+}  // namespace detail
+
+// Whether a variable's name says that its value is a secret: the chart
+// action's CHART_CREDENTIAL_PASSWORD, and the names people give their own
+// (NPM_TOKEN, dbPassword, which the reader folds to DBPASSWORD, API_KEY).
+// Letter case does not count.
+constexpr bool IsSecretName(std::string_view name) {
+  for (const std::string_view word : {"PASSWORD", "PASSWD", "SECRET", "TOKEN", "COOKIE"}) {
+    for (std::size_t at = 0; at + word.size() <= name.size(); ++at) {
+      if (detail::SameUpper(name.substr(at, word.size()), word)) return true;
+    }
+  }
+  const auto endsWith = [name](std::string_view word) {
+    return name.size() >= word.size() &&
+           detail::SameUpper(name.substr(name.size() - word.size()), word);
+  };
+  return detail::SameUpper(name, "KEY") || endsWith("_KEY") || endsWith("APIKEY");
+}
 
 }  // namespace rules

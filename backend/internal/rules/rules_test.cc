@@ -23,5 +23,17 @@ TEST(Rules, NamesAndShellNames) {
   }
 }
 
+TEST(Rules, SecretNames) {
+  for (const std::string_view secret :
+       {"CHART_CREDENTIAL_PASSWORD", "dbPassword", "DBPASSWD", "NPM_TOKEN", "client_secret",
+        "SESSION_COOKIE", "key", "API_KEY", "APIKEY", "stripeApiKey"}) {
+    EXPECT_TRUE(IsSecretName(secret)) << secret;
+  }
+  for (const std::string_view plain :
+       {"SERVICE_NAME", "KEYBOARD", "MONKEY", "PASS", "DOCKER_CONTEXT", "", "TOKE"}) {
+    EXPECT_FALSE(IsSecretName(plain)) << plain;
+  }
+}
+
 }  // namespace
 }  // namespace rules

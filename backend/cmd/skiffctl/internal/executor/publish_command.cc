@@ -8,13 +8,15 @@
 #include "cmd/skiffctl/internal/vars/vars.h"
 #include "cmd/skiffctl/utils/console/console.h"
 #include "internal/jsoncodec/jsoncodec.h"
+#include "internal/rules/rules.h"
 #include "internal/textcase/textcase.h"
 #include "proto/api/deploy/deploy.pb.h"
 
 namespace executor {
 namespace {
 
-constexpr std::string_view kRedacted = "<redacted>";
+using rules::IsSecretName;
+using rules::kRedacted;
 
 // The values of --output for a dry run.
 constexpr std::string_view kPlanOutput = "plan";
@@ -64,19 +66,6 @@ jsoncodec::Sink Into(std::string& text) {
     text.append(piece);
     return true;
   };
-}
-
-// Whether a variable's name says that its value is a secret: the chart
-// action's CHART_CREDENTIAL_PASSWORD, and the names people give their own
-// (NPM_TOKEN, dbPassword, which the reader folds to DBPASSWORD, API_KEY).
-bool IsSecretName(std::string_view name) {
-  const std::string upper = textcase::ToUpper(name);
-  constexpr std::array<std::string_view, 5> kWords = {"PASSWORD", "PASSWD", "SECRET", "TOKEN",
-                                                      "COOKIE"};
-  for (std::string_view word : kWords) {
-    if (upper.find(word) != std::string::npos) return true;
-  }
-  return upper == "KEY" || upper.ends_with("_KEY") || upper.ends_with("APIKEY");
 }
 
 // A repository address with its user part hidden: an https address may
