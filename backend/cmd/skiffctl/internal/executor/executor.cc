@@ -292,16 +292,24 @@ result::Result<std::vector<actions::ServiceStep>> Executor::getServiceSteps(
   // The same for every service: made once.
   const std::string prefix = varsToShCmd();
   for (const std::string& name : Services) {
-    const models::Service& svc = service(name);
-    auto steps = stepsOf(svc, jobName, prefix);
-    if (!steps) return steps.take_error();
-    out.push_back(
-        actions::ServiceStep{name, svc.Version, svc.Runtime, svc.WorkDir, std::move(*steps)});
+    auto step = serviceStep(name, jobName, prefix);
+    if (!step) return step.take_error();
+    out.push_back(std::move(*step));
   }
   return out;
 }
 
+result::Result<actions::ServiceStep> Executor::serviceStep(const std::string& name,
+                                                           const std::string& jobName,
+                                                           const std::string& prefix) const {
+  const models::Service& svc = service(name);
+  auto steps = stepsOf(svc, jobName, prefix);
+  if (!steps) return steps.take_error();
+  return actions::ServiceStep{name, svc.Version, svc.Runtime, svc.WorkDir, std::move(*steps)};
+}
+
 result::Status Executor::Run(const Options& options) {
+  if (options.dryRun && options.dryRunService) return dryRunByService(options);
   auto steps = getServiceSteps(JobName);
   if (!steps) {
     console::WriteOut("get steps in yml failed\n");

@@ -41,6 +41,13 @@ struct Options {
   // instead of sending it; nothing reaches the Deploy service.
   bool dryRun = false;
   std::function<void(const external::PublishInfo&)> printDryRun;
+  // With dryRun, when set: each service's part of the request goes here as
+  // soon as it is expanded, in request order, and is let go right after;
+  // printDryRun then gets the request without its services. A run can still
+  // fail after services were handed here (a later service, the file read
+  // again), and then printDryRun is not called: what came here must be held
+  // back until it is.
+  std::function<void(const external::PublishServiceInfo&)> dryRunService;
 };
 
 class Executor {
@@ -87,6 +94,9 @@ class Executor {
                                                      const Options& options) const;
   result::Result<external::PublishInfo> toPublishInfo(
       const std::vector<actions::ServiceStep>& steps) const;
+  // One service's part of the request: its steps expanded.
+  result::Result<external::PublishServiceInfo> toServiceInfo(
+      const actions::ServiceStep& step) const;
 
   // The --file value as the user wrote it; read again for the publish.
   std::string Path;
@@ -102,6 +112,18 @@ class Executor {
   // getJenkinsSteps of a service's record, with the variables' prefix.
   result::Result<std::vector<std::shared_ptr<actions::JenkinsStep>>> stepsOf(
       const models::Service& svc, const std::string& jobName, const std::string& prefix) const;
+  // The ServiceStep of one requested service.
+  result::Result<actions::ServiceStep> serviceStep(const std::string& name,
+                                                   const std::string& jobName,
+                                                   const std::string& prefix) const;
+  // What goes with every service of the request: the file read again, the
+  // environment and the workspace's repository.
+  result::Result<external::PublishInfo> publishInfoWithoutServices() const;
+  // A dry run with Options::dryRunService: each service is resolved,
+  // expanded and handed on before the next, so the run never holds the
+  // steps of them all; it fails with the errors, and in the order, of a
+  // run that resolves every service first and expands them after.
+  result::Status dryRunByService(const Options& options) const;
 };
 
 // The executor for the command word jobName, from the option values and the

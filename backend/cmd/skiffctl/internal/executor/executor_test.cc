@@ -666,6 +666,116 @@ TEST(DryRunTest, HandsRequestToPrinterInsteadOfSending) {
   EXPECT_EQ(printed->PublishServiceInfos[1].ServiceName, "web");
 }
 
+// A dry run that hands each service on as it is expanded must end as the
+// run that expands them all first: the same error after the same line, the
+// same request, and nothing for the printer when the run fails (a plan
+// printed for the services before a failing one would be a plan of a
+// publish that cannot happen).
+constexpr char kByServiceConf[] =
+    "variables: {region: eu}\n"
+    "environments: {dev: {services: {\n"
+    "  plain: {version: '2', jobs: {build: {steps: [{run: make}]}}},\n"
+    "  image: {jobs: {build: {steps: [{run: a}, {action: "
+    "ombra-actions/tackra-quon-docker-deploy-task@v1, with: {dockerContext: ., dockerfile: "
+    "D}}]}}},\n"
+    "  unknownaction: {jobs: {build: {steps: [{action: nope}]}}},\n"
+    "  badrun: {jobs: {build: {steps: [{run: 123}]}}},\n"
+    "  badneeds: {jobs: {build: {needs: gone, steps: [{run: a}]}}}}}}\n";
+
+struct ByServiceCase {
+  const char* name;
+  const char* services;
+  bool fileGone;
+  const char* out;    // standard output of the run
+  const char* error;  // empty: the run goes through, or the file's error
+};
+
+class DryRunByServiceTest : public testing::TestWithParam<ByServiceCase> {};
+
+struct DryRunEnd {
+  result::Status status;
+  std::string out;
+  std::optional<external::PublishInfo> printed;
+};
+
+DryRunEnd DryRunOf(Executor& ex, bool byService) {
+  DryRunEnd end;
+  std::vector<external::PublishServiceInfo> handed;
+  Options options;
+  options.dryRun = true;
+  if (byService) {
+    options.dryRunService = [&](const external::PublishServiceInfo& svc) { handed.push_back(svc); };
+  }
+  options.printDryRun = [&](const external::PublishInfo& info) { end.printed = info; };
+  testing::internal::CaptureStdout();
+  end.status = ex.Run(options);
+  end.out = testing::internal::GetCapturedStdout();
+  if (byService && end.printed) {
+    EXPECT_TRUE(end.printed->PublishServiceInfos.empty());
+    end.printed->PublishServiceInfos = std::move(handed);
+  }
+  return end;
+}
+
+TEST_P(DryRunByServiceTest, EndsAsTheRunThatExpandsEveryServiceFirst) {
+  const ByServiceCase& c = GetParam();
+  IdeEnv ide(nullptr, "https://example.com/x.git", nullptr);
+  ConfFile file(kByServiceConf);
+  Executor ex = file.Make("dev", c.services);
+  if (c.fileGone) {
+    ASSERT_EQ(std::remove(file.path().c_str()), 0);
+  }
+  const std::string error =
+      c.fileGone ? "open " + file.path() + ": no such file or directory" : c.error;
+  const DryRunEnd whole = DryRunOf(ex, false);
+  const DryRunEnd each = DryRunOf(ex, true);
+
+  for (const DryRunEnd* end : {&whole, &each}) {
+    EXPECT_EQ(end->out, c.out);
+    EXPECT_EQ(end->status.ok() ? "" : end->status.error(), error);
+    EXPECT_EQ(end->printed.has_value(), end->status.ok());
+  }
+  if (!whole.printed || !each.printed) return;
+  const external::PublishInfo& want = *whole.printed;
+  const external::PublishInfo& got = *each.printed;
+  EXPECT_EQ(got.Yaml, kByServiceConf);
+  EXPECT_EQ(got.Yaml, want.Yaml);
+  EXPECT_EQ(got.EnvName, want.EnvName);
+  EXPECT_EQ(got.IsDev, want.IsDev);
+  EXPECT_EQ(got.RepositoryInfo.VersionControlURL, "https://example.com/x.git");
+  ASSERT_EQ(got.PublishServiceInfos.size(), want.PublishServiceInfos.size());
+  for (std::size_t i = 0; i < want.PublishServiceInfos.size(); ++i) {
+    const external::PublishServiceInfo& g = got.PublishServiceInfos[i];
+    const external::PublishServiceInfo& w = want.PublishServiceInfos[i];
+    EXPECT_EQ(g.ServiceName, w.ServiceName);
+    EXPECT_EQ(g.ServiceVersion, w.ServiceVersion);
+    EXPECT_EQ(g.Steps, w.Steps);
+    ASSERT_EQ(g.Envs.size(), w.Envs.size());
+    for (std::size_t k = 0; k < w.Envs.size(); ++k) {
+      EXPECT_EQ(g.Envs[k].Name, w.Envs[k].Name);
+      EXPECT_EQ(g.Envs[k].Value, w.Envs[k].Value);
+    }
+  }
+  EXPECT_EQ(got.PublishServiceInfos.back().Steps.front(), "REGION=eu;a");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, DryRunByServiceTest,
+    testing::Values(ByServiceCase{"EveryServiceInOrder", "plain,image", false, "", ""},
+                    ByServiceCase{"ExpansionFailureStopsThePrinter", "image,unknownaction,plain",
+                                  false, "execute steps in yml failed\n",
+                                  "get zorb action step failed: unsupport action type: nope  "},
+                    // Every service is resolved before any is expanded: a resolution
+                    // error after an expansion error is the one reported.
+                    ByServiceCase{"ResolutionFailureAfterAnExpansionFailure",
+                                  "unknownaction,plain,badrun", false, "get steps in yml failed\n",
+                                  "invalid Run: 123"},
+                    ByServiceCase{"ResolutionFailureAfterServicesWentOn", "plain,image,badneeds",
+                                  false, "get steps in yml failed\n", "job gone not found"},
+                    ByServiceCase{"FileGoneSinceReading", "plain,image", true,
+                                  "execute steps in yml failed\n", ""}),
+    [](const testing::TestParamInfo<ByServiceCase>& info) { return info.param.name; });
+
 // The request goes out in pieces as it is written; every "<redacted>" is
 // shown plain wherever the pieces split, exactly as in the request written
 // whole (whose escaped markers are all replaced, a text that ends in one

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/skiffctl/internal/vars/vars.h"
 #include "cmd/skiffctl/utils/console/console.h"
@@ -199,6 +201,73 @@ void AppendServicePlan(std::string& out, const Executor& ex, const PlanShared& s
   }
 }
 
+// Writes a plan a service at a time. Its text goes to the sink a chunk
+// (64 KiB) at a time, or is held until Finish when the run can still fail
+// after the first services came: a failed run shows no plan at all.
+class PlanWriter {
+ public:
+  PlanWriter(const Executor& ex, const jsoncodec::Sink& sink, bool hold)
+      : ex_(ex),
+        sink_(sink),
+        hold_(hold),
+        shared_{ex.varsToShCmd(),
+                ShownPrefix(ex.DeployConf) + "  (in front of every line marked +)"} {
+    out_.reserve(kRoom);
+  }
+
+  void Add(const std::string& env, const external::PublishServiceInfo& svc) {
+    if (!first_) out_ += '\n';
+    first_ = false;
+    AppendServicePlan(out_, ex_, shared_, env, svc);
+    if (out_.size() >= kChunk) pass();
+  }
+
+  // What goes with the whole publish, then everything still held.
+  bool Finish(const external::PublishInfo& info) {
+    // The configuration file itself is sent too, as it is on disk (-o json
+    // shows it).
+    const external::RepositoryInfo& repo = info.RepositoryInfo;
+    if (!repo.VersionControlURL.empty() || !repo.VersionControlRef.empty() ||
+        !repo.SSHKeyBase64.empty()) {
+      out_ += '\n';
+      if (!repo.VersionControlURL.empty()) {
+        AppendRow(out_, "repository", RedactAddress(repo.VersionControlURL));
+      }
+      if (!repo.VersionControlRef.empty()) AppendRow(out_, "ref", repo.VersionControlRef);
+      if (!repo.SSHKeyBase64.empty()) AppendRow(out_, "ssh key", kRedacted);
+    }
+    for (const std::string& chunk : held_) ok_ = sink_(chunk) && ok_;
+    held_.clear();
+    return (out_.empty() || sink_(out_)) && ok_;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  // A chunk's text, with room for the service that takes it past kChunk
+  // (most services' plans are well under 4 KiB).
+  static constexpr std::size_t kRoom = kChunk + 4 * 1024;
+
+  void pass() {
+    if (hold_) {
+      held_.push_back(std::move(out_));
+      out_ = std::string();
+      out_.reserve(kRoom);
+    } else {
+      ok_ = sink_(out_) && ok_;
+      out_.clear();
+    }
+  }
+
+  const Executor& ex_;
+  const jsoncodec::Sink& sink_;
+  const bool hold_;
+  const PlanShared shared_;
+  std::string out_;
+  std::vector<std::string> held_;
+  bool first_ = true;
+  bool ok_ = true;
+};
+
 result::Status CheckOutputOption() {
   const std::string& output = vars::Output;
   if (output.empty()) return {};
@@ -215,18 +284,22 @@ result::Status RunDryRun(const std::string& word) {
   auto ex = NewExecutor(word);
   if (!ex) return ex.take_error();
   if (result::Status st = ex->Validate(); !st) return st;
-  const bool json = vars::Output == kJsonOutput;
-  const Executor& resolved = *ex;
+  const jsoncodec::Sink out = [](std::string_view piece) { return console::WriteOut(piece); };
   Options options;
   options.dryRun = true;
-  options.printDryRun = [&resolved, json](const external::PublishInfo& info) {
-    const jsoncodec::Sink out = [](std::string_view piece) { return console::WriteOut(piece); };
-    if (json) {
-      WriteDryRunText(info, out);
-    } else {
-      WriteDryRunPlan(resolved, info, out);
-    }
+  if (vars::Output == kJsonOutput) {
+    options.printDryRun = [&out](const external::PublishInfo& info) { WriteDryRunText(info, out); };
+    return ex->Run(options);
+  }
+  // The plan of each service is made as soon as the service is expanded,
+  // so the run never holds every service's steps and lines beside the
+  // records; only its text waits for the end of the run.
+  PlanWriter plan(*ex, out, /*hold=*/true);
+  const std::string& env = ex->EnvName;
+  options.dryRunService = [&plan, &env](const external::PublishServiceInfo& svc) {
+    plan.Add(env, svc);
   };
+  options.printDryRun = [&plan](const external::PublishInfo& info) { plan.Finish(info); };
   return ex->Run(options);
 }
 
@@ -260,35 +333,11 @@ std::string DryRunText(const external::PublishInfo& info) {
 
 bool WriteDryRunPlan(const Executor& ex, const external::PublishInfo& info,
                      const jsoncodec::Sink& sink) {
-  // Each service's plan goes on once a chunk has gathered.
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::string out;
-  bool ok = true;
-  const PlanShared shared{ex.varsToShCmd(),
-                          ShownPrefix(ex.DeployConf) + "  (in front of every line marked +)"};
-  bool first = true;
+  PlanWriter plan(ex, sink, /*hold=*/false);
   for (const external::PublishServiceInfo& svc : info.PublishServiceInfos) {
-    if (!first) out += '\n';
-    first = false;
-    AppendServicePlan(out, ex, shared, info.EnvName, svc);
-    if (out.size() >= kChunk) {
-      ok = sink(out) && ok;
-      out.clear();
-    }
+    plan.Add(info.EnvName, svc);
   }
-  // What goes with the whole publish; the configuration file itself is sent
-  // too, as it is on disk (-o json shows it).
-  const external::RepositoryInfo& repo = info.RepositoryInfo;
-  if (!repo.VersionControlURL.empty() || !repo.VersionControlRef.empty() ||
-      !repo.SSHKeyBase64.empty()) {
-    out += '\n';
-    if (!repo.VersionControlURL.empty()) {
-      AppendRow(out, "repository", RedactAddress(repo.VersionControlURL));
-    }
-    if (!repo.VersionControlRef.empty()) AppendRow(out, "ref", repo.VersionControlRef);
-    if (!repo.SSHKeyBase64.empty()) AppendRow(out, "ssh key", kRedacted);
-  }
-  return (out.empty() || sink(out)) && ok;
+  return plan.Finish(info);
 }
 
 std::string DryRunPlan(const Executor& ex, const external::PublishInfo& info) {

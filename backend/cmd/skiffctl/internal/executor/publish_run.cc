@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -333,25 +334,25 @@ bool LogPrinter::flush() {
   return written_;
 }
 
-result::Result<external::PublishInfo> Executor::toPublishInfo(
-    const std::vector<actions::ServiceStep>& steps) const {
-  external::PublishInfo info;
-  info.PublishServiceInfos.reserve(steps.size());
-  for (const actions::ServiceStep& step : steps) {
-    auto expanded = actions::GetJenkinsSteps(EnvName, step);
-    if (!expanded) return expanded.take_error();
-    external::PublishServiceInfo svc;
-    svc.ServiceName = step.Service;
-    svc.ServiceVersion = step.Version;
-    svc.Runtime = step.Runtime;
-    svc.WorkDir = step.WorkDir;
-    svc.Envs.reserve(expanded->entries.size());
-    for (auto& [name, value] : expanded->entries) {
-      svc.Envs.push_back(external::PublishEnv{name, std::move(value)});
-    }
-    svc.Steps = std::move(expanded->lines);
-    info.PublishServiceInfos.push_back(std::move(svc));
+result::Result<external::PublishServiceInfo> Executor::toServiceInfo(
+    const actions::ServiceStep& step) const {
+  auto expanded = actions::GetJenkinsSteps(EnvName, step);
+  if (!expanded) return expanded.take_error();
+  external::PublishServiceInfo svc;
+  svc.ServiceName = step.Service;
+  svc.ServiceVersion = step.Version;
+  svc.Runtime = step.Runtime;
+  svc.WorkDir = step.WorkDir;
+  svc.Envs.reserve(expanded->entries.size());
+  for (auto& [name, value] : expanded->entries) {
+    svc.Envs.push_back(external::PublishEnv{name, std::move(value)});
   }
+  svc.Steps = std::move(expanded->lines);
+  return svc;
+}
+
+result::Result<external::PublishInfo> Executor::publishInfoWithoutServices() const {
+  external::PublishInfo info;
   // The Deploy service keeps the file as the user wrote it, comments and
   // all, not the records decoded from it.
   auto text = filereader::ReadFile(Path);
@@ -364,6 +365,56 @@ result::Result<external::PublishInfo> Executor::toPublishInfo(
   info.RepositoryInfo.VersionControlRef = ide.VersionControlRef;
   info.RepositoryInfo.SSHKeyBase64 = ide.SshKeyBase64;
   return info;
+}
+
+result::Result<external::PublishInfo> Executor::toPublishInfo(
+    const std::vector<actions::ServiceStep>& steps) const {
+  std::vector<external::PublishServiceInfo> services;
+  services.reserve(steps.size());
+  for (const actions::ServiceStep& step : steps) {
+    auto svc = toServiceInfo(step);
+    if (!svc) return svc.take_error();
+    services.push_back(std::move(*svc));
+  }
+  auto info = publishInfoWithoutServices();
+  if (!info) return info.take_error();
+  info->PublishServiceInfos = std::move(services);
+  return info;
+}
+
+result::Status Executor::dryRunByService(const Options& options) const {
+  const std::string prefix = varsToShCmd();
+  // A service that fails to expand ends the handing on, but the services
+  // after it are still resolved: a resolution error anywhere comes first.
+  std::optional<result::Error> expansion;
+  for (const std::string& name : Services) {
+    auto step = serviceStep(name, JobName, prefix);
+    if (!step) {
+      console::WriteOut("get steps in yml failed\n");
+      return step.take_error();
+    }
+    if (expansion) continue;
+    auto svc = toServiceInfo(*step);
+    if (!svc) {
+      expansion = svc.take_error();
+      continue;
+    }
+    options.dryRunService(*svc);
+  }
+  result::Status failed;
+  if (expansion) {
+    failed = *expansion;
+  } else if (Services.empty()) {
+    failed = result::Fail("no steps to execute");
+  } else if (auto info = publishInfoWithoutServices(); !info) {
+    failed = info.take_error();
+  } else if (!options.printDryRun) {
+    failed = result::Fail("dry run: no printer for the publish request");
+  } else {
+    options.printDryRun(*info);
+  }
+  if (!failed.ok()) console::WriteOut("execute steps in yml failed\n");
+  return failed;
 }
 
 result::Result<Executor::PublishOutcome> Executor::executeJenkinsSteps(
