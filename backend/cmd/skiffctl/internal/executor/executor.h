@@ -41,13 +41,13 @@ struct Options {
   // instead of sending it; nothing reaches the Deploy service.
   bool dryRun = false;
   std::function<void(const external::PublishInfo&)> printDryRun;
-  // With dryRun, when set: each service's part of the request goes here as
-  // soon as it is expanded, in request order, and is let go right after;
+  // With dryRun, when set: each service's part of the request is handed
+  // over here as soon as it is expanded, in request order;
   // printDryRun then gets the request without its services. A run can still
   // fail after services were handed here (a later service, the file read
   // again), and then printDryRun is not called: what came here must be held
   // back until it is.
-  std::function<void(const external::PublishServiceInfo&)> dryRunService;
+  std::function<void(external::PublishServiceInfo)> dryRunService;
 };
 
 class Executor {

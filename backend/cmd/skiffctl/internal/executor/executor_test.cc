@@ -704,7 +704,9 @@ DryRunEnd DryRunOf(Executor& ex, bool byService) {
   Options options;
   options.dryRun = true;
   if (byService) {
-    options.dryRunService = [&](const external::PublishServiceInfo& svc) { handed.push_back(svc); };
+    options.dryRunService = [&](external::PublishServiceInfo svc) {
+      handed.push_back(std::move(svc));
+    };
   }
   options.printDryRun = [&](const external::PublishInfo& info) { end.printed = info; };
   testing::internal::CaptureStdout();

@@ -268,6 +268,31 @@ class PlanWriter {
   bool ok_ = true;
 };
 
+// The request as indented JSON, secrets redacted, handed to out.
+bool WriteRequest(ov::proto::api::deploy::PublishServiceReq request, const jsoncodec::Sink& out);
+
+// Makes the request of a dry run a service at a time: each service's part
+// goes into the message as it comes, the rest once the run has gone through.
+class RequestWriter {
+ public:
+  void Add(external::PublishServiceInfo svc) {
+    external::PublishInfo one;
+    one.PublishServiceInfos.push_back(std::move(svc));
+    auto part = external::BuildPublishServiceReq(one, 0, "", "");
+    services_.Add(std::move(*part.mutable_publish_service_infos(0)));
+  }
+
+  bool Finish(const external::PublishInfo& info, const jsoncodec::Sink& out) {
+    auto request =
+        external::BuildPublishServiceReq(info, vars::UserID, vars::Cookie, vars::Workspace);
+    request.mutable_publish_service_infos()->Swap(&services_);
+    return WriteRequest(std::move(request), out);
+  }
+
+ private:
+  google::protobuf::RepeatedPtrField<ov::proto::api::deploy::PublishServiceInfo> services_;
+};
+
 result::Status CheckOutputOption() {
   const std::string& output = vars::Output;
   if (output.empty()) return {};
@@ -287,18 +312,22 @@ result::Status RunDryRun(const std::string& word) {
   const jsoncodec::Sink out = [](std::string_view piece) { return console::WriteOut(piece); };
   Options options;
   options.dryRun = true;
+  // Each service is taken in as soon as it is expanded, so the run never
+  // holds every service's steps and lines beside the records: the request
+  // keeps the service in its message, the plan its text.
   if (vars::Output == kJsonOutput) {
-    options.printDryRun = [&out](const external::PublishInfo& info) { WriteDryRunText(info, out); };
+    RequestWriter request;
+    options.dryRunService = [&request](external::PublishServiceInfo svc) {
+      request.Add(std::move(svc));
+    };
+    options.printDryRun = [&request, &out](const external::PublishInfo& info) {
+      request.Finish(info, out);
+    };
     return ex->Run(options);
   }
-  // The plan of each service is made as soon as the service is expanded,
-  // so the run never holds every service's steps and lines beside the
-  // records; only its text waits for the end of the run.
   PlanWriter plan(*ex, out, /*hold=*/true);
   const std::string& env = ex->EnvName;
-  options.dryRunService = [&plan, &env](const external::PublishServiceInfo& svc) {
-    plan.Add(env, svc);
-  };
+  options.dryRunService = [&plan, &env](external::PublishServiceInfo svc) { plan.Add(env, svc); };
   options.printDryRun = [&plan](const external::PublishInfo& info) { plan.Finish(info); };
   return ex->Run(options);
 }
@@ -306,8 +335,13 @@ result::Status RunDryRun(const std::string& word) {
 }  // namespace
 
 bool WriteDryRunText(const external::PublishInfo& info, const jsoncodec::Sink& out) {
-  auto request =
-      external::BuildPublishServiceReq(info, vars::UserID, vars::Cookie, vars::Workspace);
+  return WriteRequest(
+      external::BuildPublishServiceReq(info, vars::UserID, vars::Cookie, vars::Workspace), out);
+}
+
+namespace {
+
+bool WriteRequest(ov::proto::api::deploy::PublishServiceReq request, const jsoncodec::Sink& out) {
   // Secrets never reach the output, not even in a dry run.
   if (!request.ssh_key_base64().empty()) request.set_ssh_key_base64(std::string(kRedacted));
   if (request.has_header() && !request.header().cookie().empty()) {
@@ -324,6 +358,8 @@ bool WriteDryRunText(const external::PublishInfo& info, const jsoncodec::Sink& o
                                [&markers](std::string_view piece) { return markers.Add(piece); });
   return written.ok() && markers.Finish() && out("\n");
 }
+
+}  // namespace
 
 std::string DryRunText(const external::PublishInfo& info) {
   std::string text;

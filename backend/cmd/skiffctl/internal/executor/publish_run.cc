@@ -399,7 +399,7 @@ result::Status Executor::dryRunByService(const Options& options) const {
       expansion = svc.take_error();
       continue;
     }
-    options.dryRunService(*svc);
+    options.dryRunService(std::move(*svc));
   }
   result::Status failed;
   if (expansion) {
