@@ -25,23 +25,22 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-}  // namespace
-
-result::Result<std::string> ReadFile(const std::string& path, const Limit& limit) {
+// ReadFile, keeping the bytes in keep when it is not null.
+result::Status ReadThrough(const std::string& path, const Limit& limit, std::string* keep) {
   // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever if
   // none comes; with it, reads that find nothing say whether one is there.
   const fd::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return result::Fail("open " + path + ": " + ErrnoText(errno));
   const std::string too_large =
       "read " + path + ": larger than the limit of " + std::string(limit.text);
-  std::string data;
+  std::size_t size = 0;
   struct stat st {};
   const bool known = ::fstat(fd.get(), &st) == 0;
   if (known && S_ISREG(st.st_mode) && st.st_size > 0) {
     if (static_cast<std::uint64_t>(st.st_size) > limit.bytes) return result::Fail(too_large);
     // One more byte than the size, so that the read that finds the end does
     // not have to grow the buffer.
-    data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    if (keep != nullptr) keep->reserve(static_cast<std::size_t>(st.st_size) + 1);
   }
   // Devices, pipes and process substitution (-f <(...)) have no size to
   // check in advance: they are counted as they are read. On a FIFO an end of
@@ -53,13 +52,16 @@ result::Result<std::string> ReadFile(const std::string& path, const Limit& limit
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n > 0) {
       const auto got = static_cast<std::size_t>(n);
-      if (got > limit.bytes - data.size()) return result::Fail(too_large);
-      data.reserve(bodylimit::GrowTo(data.capacity(), data.size(), got));
-      data.append(chunk, got);
+      if (got > limit.bytes - size) return result::Fail(too_large);
+      size += got;
+      if (keep != nullptr) {
+        keep->reserve(bodylimit::GrowTo(keep->capacity(), keep->size(), got));
+        keep->append(chunk, got);
+      }
       writer_came = true;
       continue;
     }
-    if (n == 0 && writer_came) return data;
+    if (n == 0 && writer_came) return {};
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return result::Fail("read " + path + ": " + ErrnoText(errno));
     // Nothing yet. EAGAIN: a writer holds the other end and has not written.
@@ -82,6 +84,18 @@ result::Result<std::string> ReadFile(const std::string& path, const Limit& limit
     // reports on a FIFO only once a writer has opened it.
     if (ready > 0) writer_came = true;
   }
+}
+
+}  // namespace
+
+result::Result<std::string> ReadFile(const std::string& path, const Limit& limit) {
+  std::string data;
+  if (result::Status st = ReadThrough(path, limit, &data); !st) return st.take_error();
+  return data;
+}
+
+result::Status CheckReadable(const std::string& path, const Limit& limit) {
+  return ReadThrough(path, limit, nullptr);
 }
 
 }  // namespace boundedread

@@ -34,4 +34,8 @@ struct Limit {
 // long it takes (it is a process of the user's, which they can end).
 result::Result<std::string> ReadFile(const std::string& path, const Limit& limit);
 
+// Whether ReadFile would succeed, with its errors: the file is read through
+// the same way, but its bytes are not kept.
+result::Status CheckReadable(const std::string& path, const Limit& limit);
+
 }  // namespace boundedread

@@ -55,6 +55,9 @@ TEST_F(BoundedReadTest, ReadsFilesAndDevicesUpToTheLimit) {
     auto got = boundedread::ReadFile(c.path, kLimit);
     ASSERT_EQ(got.ok(), c.ok);
     EXPECT_EQ(c.ok ? *got : got.error(), c.want);
+    // The check without the bytes fails the same way.
+    const result::Status checked = boundedread::CheckReadable(c.path, kLimit);
+    EXPECT_EQ(checked.ok() ? "" : checked.error(), c.ok ? "" : c.want);
   }
 }
 

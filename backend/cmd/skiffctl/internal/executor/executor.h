@@ -48,6 +48,10 @@ struct Options {
   // again), and then printDryRun is not called: what came here must be held
   // back until it is.
   std::function<void(external::PublishServiceInfo)> dryRunService;
+  // With dryRunService: whether printDryRun shows the file's text. Without,
+  // the file is still read through, so that a file gone since reading fails
+  // the run as a publish would, but its bytes are not kept (Yaml is empty).
+  bool dryRunShowsFile = true;
 };
 
 class Executor {
@@ -116,9 +120,10 @@ class Executor {
   result::Result<actions::ServiceStep> serviceStep(const std::string& name,
                                                    const std::string& jobName,
                                                    const std::string& prefix) const;
-  // What goes with every service of the request: the file read again, the
-  // environment and the workspace's repository.
-  result::Result<external::PublishInfo> publishInfoWithoutServices() const;
+  // What goes with every service of the request: the file read again (its
+  // text kept only with keepFile), the environment and the workspace's
+  // repository.
+  result::Result<external::PublishInfo> publishInfoWithoutServices(bool keepFile = true) const;
   // A dry run with Options::dryRunService: each service is resolved,
   // expanded and handed on before the next, so the run never holds the
   // steps of them all; it fails with the errors, and in the order, of a

@@ -698,11 +698,12 @@ struct DryRunEnd {
   std::optional<external::PublishInfo> printed;
 };
 
-DryRunEnd DryRunOf(Executor& ex, bool byService) {
+DryRunEnd DryRunOf(Executor& ex, bool byService, bool showsFile = true) {
   DryRunEnd end;
   std::vector<external::PublishServiceInfo> handed;
   Options options;
   options.dryRun = true;
+  options.dryRunShowsFile = showsFile;
   if (byService) {
     options.dryRunService = [&](external::PublishServiceInfo svc) {
       handed.push_back(std::move(svc));
@@ -731,11 +732,16 @@ TEST_P(DryRunByServiceTest, EndsAsTheRunThatExpandsEveryServiceFirst) {
       c.fileGone ? "open " + file.path() + ": no such file or directory" : c.error;
   const DryRunEnd whole = DryRunOf(ex, false);
   const DryRunEnd each = DryRunOf(ex, true);
+  // A run that does not show the file still reads it through.
+  const DryRunEnd unseen = DryRunOf(ex, true, false);
 
-  for (const DryRunEnd* end : {&whole, &each}) {
+  for (const DryRunEnd* end : {&whole, &each, &unseen}) {
     EXPECT_EQ(end->out, c.out);
     EXPECT_EQ(end->status.ok() ? "" : end->status.error(), error);
     EXPECT_EQ(end->printed.has_value(), end->status.ok());
+  }
+  if (unseen.printed) {
+    EXPECT_EQ(unseen.printed->Yaml, "");
   }
   if (!whole.printed || !each.printed) return;
   const external::PublishInfo& want = *whole.printed;

@@ -326,6 +326,8 @@ result::Status RunDryRun(const std::string& word) {
     return ex->Run(options);
   }
   PlanWriter plan(*ex, out, /*hold=*/true);
+  // The plan does not show the file.
+  options.dryRunShowsFile = false;
   const std::string& env = ex->EnvName;
   options.dryRunService = [&plan, &env](external::PublishServiceInfo svc) { plan.Add(env, svc); };
   options.printDryRun = [&plan](const external::PublishInfo& info) { plan.Finish(info); };

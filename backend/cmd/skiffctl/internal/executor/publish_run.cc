@@ -351,14 +351,18 @@ result::Result<external::PublishServiceInfo> Executor::toServiceInfo(
   return svc;
 }
 
-result::Result<external::PublishInfo> Executor::publishInfoWithoutServices() const {
+result::Result<external::PublishInfo> Executor::publishInfoWithoutServices(bool keepFile) const {
   external::PublishInfo info;
   // The Deploy service keeps the file as the user wrote it, comments and
   // all, not the records decoded from it.
-  auto text = filereader::ReadFile(Path);
-  if (!text) return text.take_error();
+  if (keepFile) {
+    auto text = filereader::ReadFile(Path);
+    if (!text) return text.take_error();
+    info.Yaml = std::move(*text);
+  } else if (result::Status st = filereader::CheckReadable(Path); !st) {
+    return st.take_error();
+  }
   const actions::CloudIdeArg ide = actions::GetCloudIdeArg();
-  info.Yaml = std::move(*text);
   info.IsDev = isDev();
   info.EnvName = EnvName;
   info.RepositoryInfo.VersionControlURL = ide.VersionControlUrl;
@@ -406,7 +410,7 @@ result::Status Executor::dryRunByService(const Options& options) const {
     failed = *expansion;
   } else if (Services.empty()) {
     failed = result::Fail("no steps to execute");
-  } else if (auto info = publishInfoWithoutServices(); !info) {
+  } else if (auto info = publishInfoWithoutServices(options.dryRunShowsFile); !info) {
     failed = info.take_error();
   } else if (!options.printDryRun) {
     failed = result::Fail("dry run: no printer for the publish request");

@@ -90,8 +90,15 @@ const char* KindWord(const yaml::Value& v) {
 // wait with a message: a FIFO's writer normally starts with the tool (a
 // shell's <(...), the other end of a pipeline), and a script or CI job must
 // not hang on a name nobody writes to.
+// The configuration's limit.
+constexpr boundedread::Limit kFileLimit{bodylimit::kMaxBytes, bodylimit::kText};
+
 result::Result<std::string> ReadFile(const std::string& path) {
-  return boundedread::ReadFile(path, {bodylimit::kMaxBytes, bodylimit::kText});
+  return boundedread::ReadFile(path, kFileLimit);
+}
+
+result::Status CheckReadable(const std::string& path) {
+  return boundedread::CheckReadable(path, kFileLimit);
 }
 
 std::string Place(std::string_view file, yaml::Mark mark) {

@@ -32,6 +32,8 @@ result::Result<std::string> ReadConfFile(const std::string& path);
 // FIFO that no writer opens within 5 s fails with "read PATH: no writer
 // opened this FIFO within 5 s".
 result::Result<std::string> ReadFile(const std::string& path);
+// Whether ReadFile would succeed, with its errors, without keeping the bytes.
+result::Status CheckReadable(const std::string& path);
 
 // The same from the file's bytes, without touching the disk. Errors name
 // their place in file ("While parsing config: deploy.yml:7:8: ...") when a
