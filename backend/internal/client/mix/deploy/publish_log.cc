@@ -1,5 +1,6 @@
 #include "internal/client/mix/deploy/publish_log.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -68,6 +69,16 @@ constexpr long kHeldMaxBytes = 512 * 1024;
 // as the bytes come), many grow theirs as the bytes come, so that logs in
 // the middle of an event hold about what they have read of it.
 constexpr std::size_t kEventRoomBytes = 8 * 1024 * 1024;
+// The kernel's receive buffer of a stream, shared out the same way. Left to
+// the kernel, it starts small and grows with the pace a stream is read at;
+// with many busy streams each is read slowly, its window stays small, and
+// the sender waits for every window update, which on a local connection
+// makes the reader's side send the sender's data (measured: 40 streams read
+// from a local server took a third less CPU with 4 MiB each). Below the
+// share's floor, the kernel's own tuning is kept.
+constexpr long kReceiveWindowsBytes = 128 * 1024 * 1024;
+constexpr long kReceiveWindowMaxBytes = 4 * 1024 * 1024;
+constexpr long kReceiveWindowMinBytes = 256 * 1024;
 
 constexpr std::string_view kRetryLine = "connection disconnect. retry...";
 constexpr std::string_view kFallbackLine =
@@ -407,6 +418,7 @@ struct LogLoop::Impl {
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* log);
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* log);
+  static int onSocket(void* loop, curl_socket_t fd, curlsocktype purpose);
 
   const PublishLogOptions options;
   std::vector<std::unique_ptr<Log>> logs;
@@ -416,8 +428,9 @@ struct LogLoop::Impl {
   long bufferBytes = kStreamBufferBytes;              // of each stream, for the number of logs
   std::size_t holdBytes = kStreamBufferBytes;         // what a stream may read before it is paused
   std::size_t eventRoom = SSEParser::kMaxEventBytes;  // see kEventRoomBytes
-  std::size_t open = 0;                               // logs started and not ended
-  bool stop = false;  // a sink (or the output) asked to stop everything
+  int receiveWindow = 0;  // SO_RCVBUF of each stream, 0: the kernel's (kReceiveWindowsBytes)
+  std::size_t open = 0;   // logs started and not ended
+  bool stop = false;      // a sink (or the output) asked to stop everything
   std::mt19937_64 rng;
   // Of the event being handed on: its log texts, left raw by the decoder,
   // and the texts of its pieces. Kept for their room.
@@ -434,6 +447,8 @@ result::Result<LogLoop::Ending> LogLoop::Impl::run() {
   bufferBytes = std::clamp(kStreamBuffersBytes / n, kStreamBufferMinBytes, kStreamBufferBytes);
   holdBytes = static_cast<std::size_t>(std::clamp(kHeldBytes / n, bufferBytes, kHeldMaxBytes));
   eventRoom = kEventRoomBytes / static_cast<std::size_t>(n);
+  receiveWindow = static_cast<int>(std::min(kReceiveWindowsBytes / n, kReceiveWindowMaxBytes));
+  if (receiveWindow < kReceiveWindowMinBytes) receiveWindow = 0;
   for (auto& log : logs) {
     if (log->state == State::kOpening && !log->attempt && !log->due) start(*log);
   }
@@ -735,6 +750,10 @@ void LogLoop::Impl::startAttempt(Log& log) {
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 30L);
+  if (receiveWindow > 0) {
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &Impl::onSocket);
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, this);
+  }
   // A proxy tunnel's own head must not be taken for the stream's answer.
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Fewer, larger reads of a fast log (see kStreamBufferBytes).
@@ -794,6 +813,15 @@ std::size_t LogLoop::Impl::onBody(char* data, std::size_t size, std::size_t n, v
   if (a.unread.capacity() < log.loop->holdBytes) a.unread.reserve(log.loop->holdBytes);
   a.unread.append(data, len);
   return len;
+}
+
+// A new stream socket gets its share of receive buffer (see
+// kReceiveWindowsBytes); a refusal leaves the kernel's, which still works.
+int LogLoop::Impl::onSocket(void* loop, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const int bytes = static_cast<Impl*>(loop)->receiveWindow;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  return CURL_SOCKOPT_OK;
 }
 
 // One event of the stream; false stops handing on the rest of this read.
