@@ -138,9 +138,16 @@ constexpr std::size_t kLineRoom = kMaxLineWeight - kMarkerRoom;
 
 // A number with its thousands grouped, as people read byte counts.
 std::string Grouped(uint64_t n) {
-  std::string digits = std::to_string(n);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  // Written forwards: inserting the commas into the digits makes g++ 12
+  // warn (-Wrestrict) at -O3, wrongly.
+  const std::string digits = std::to_string(n);
+  std::string grouped;
+  grouped.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped.push_back(',');
+    grouped.push_back(digits[i]);
+  }
+  return grouped;
 }
 
 std::string LeftOutMarker(uint64_t bytes) {

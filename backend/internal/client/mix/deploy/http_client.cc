@@ -226,7 +226,10 @@ std::string ResolveEntry(const Target& t) {
       // A link-local address needs its interface, which the entry cannot carry.
       if (in6->sin6_scope_id != 0) continue;
       if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) == nullptr) continue;
-      address = "[" + std::string(text) + "]";
+      // Appended rather than added up: g++ 12 at -O3 warns (-Wrestrict) on
+      // a literal + std::string here, wrongly.
+      address.clear();
+      address.append(1, '[').append(text).append(1, ']');
     } else {
       continue;
     }
