@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -238,6 +239,60 @@ TEST_F(LimitsTest, StreamsAreCappedAndTheirThreadsEndWhenIdle) {
   Conn again(port_);
   again.Send(stream);
   EXPECT_TRUE(again.ReadUntil("HTTP/1.1 200")) << "a stream is served again";
+}
+
+// The page's requests that wait for a change hold a worker each: past 64
+// at once one is refused at once, the others are answered by the change,
+// and a request that comes after them waits again.
+TEST_F(LimitsTest, PageRequestsWaitingForAChangeAreCapped) {
+  constexpr int kMaxWaiting = 64;
+  fs::create_directories(dir_.path() / "root" / "worker");
+  StartSkiffd({"--exec", "--root", "root"});
+  const auto version = [&] {
+    Conn c(port_);
+    c.Send(Head("GET /page/publishes", port_, "Connection: close\r\n"));
+    const std::string answer = c.ReadAll();
+    const std::size_t at = answer.find("\"version\":");
+    return at == std::string::npos ? std::string()
+                                   : std::to_string(std::stoull(answer.substr(at + 10)));
+  };
+  const auto waitFor = [&](const std::string& seen) {
+    auto c = std::make_unique<Conn>(port_);
+    EXPECT_TRUE(c->Send(Head("GET /page/publishes?seen=" + seen, port_, "Connection: close\r\n")));
+    return c;
+  };
+  const std::string seen = version();
+  ASSERT_FALSE(seen.empty());
+  std::vector<std::unique_ptr<Conn>> waiting;
+  for (int i = 0; i <= kMaxWaiting; ++i) waiting.push_back(waitFor(seen));
+  const auto answered = [&] {
+    return std::count_if(waiting.begin(), waiting.end(),
+                         [](const auto& c) { return c->Answered(); });
+  };
+  ASSERT_TRUE(Eventually([&] { return answered() >= 1; }));
+  ASSERT_EQ(answered(), 1);
+  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+    if (!(*it)->Answered()) continue;
+    const std::string refused = (*it)->ReadAll();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    EXPECT_NE(refused.find("at most 64 page requests waiting"), std::string::npos) << refused;
+    waiting.erase(it);
+    break;
+  }
+
+  PublishLine("true");  // a change: every waiting request is answered
+  for (auto& c : waiting) {
+    const std::string answer = c->ReadAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+  }
+  waiting.clear();
+  // The publish goes on changing until its line has run.
+  ASSERT_TRUE(Eventually([&] { return Status() == pb::DeployPublished; }));
+  auto again = waitFor(version());
+  EXPECT_FALSE(again->Answered(500ms)) << "a request after them waits for the next change";
+  PublishLine("true");  // the next change
+  const std::string answer = again->ReadAll();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
 }
 
 // How a line comes to its end.

@@ -3,11 +3,13 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -23,6 +25,10 @@ constexpr uint64_t kMaxTail = 64u << 20;
 // How long a request that has seen the latest state waits for a change: the
 // page asks again at once after each answer.
 constexpr auto kLongPoll = std::chrono::seconds(20);
+// A waiting request holds one of skiffd's workers: past this many at once,
+// one is refused (the page asks again a little later) rather than let a
+// client that opens them by the thousand take the workers from the others.
+constexpr int kMaxWaiting = 64;
 // The list holds the newest publishes only: a skiffd with thousands of
 // them answers every change with a page that stays quick to draw.
 constexpr std::size_t kMaxListed = 500;
@@ -208,16 +214,28 @@ class Routes {
   // With "seen" (the version of an earlier answer), the answer waits for the
   // next change. The version is read before the state, so that a change
   // while the answer is made shows in the next one.
-  uint64_t Version(const httplib::Request& req) const {
+  // Nothing when the request was refused (res holds the refusal).
+  std::optional<uint64_t> Version(const httplib::Request& req, httplib::Response& res) const {
     const auto seen = Number(req.get_param_value("seen"));
-    return service_->WaitPageChange(seen.value_or(0), seen ? kLongPoll : std::chrono::seconds(0));
+    if (!seen) return service_->WaitPageChange(0, std::chrono::seconds(0));
+    if (waiting_.fetch_add(1) >= kMaxWaiting) {
+      --waiting_;
+      Error(req, res, 503,
+            "skiffd holds at most " + std::to_string(kMaxWaiting) +
+                " page requests waiting for a change at once");
+      return std::nullopt;
+    }
+    const uint64_t version = service_->WaitPageChange(*seen, kLongPoll);
+    --waiting_;
+    return version;
   }
 
   void List(const httplib::Request& req, httplib::Response& res) const {
     if (!Allowed(req, res)) return;
-    const uint64_t version = Version(req);
+    const auto version = Version(req, res);
+    if (!version) return;
     jsoncodec::Writer w;
-    w.BeginObject().Key("version").Uint(version).Key("now").Int(NowMs());
+    w.BeginObject().Key("version").Uint(*version).Key("now").Int(NowMs());
     const auto all = Publishes(service_);
     w.Key("total").Uint(all.size());
     w.Key("publishes").BeginArray();
@@ -237,11 +255,12 @@ class Routes {
     const auto project = Number(req.get_param_value("projectId"));
     const auto build = Number(req.get_param_value("build"));
     if (!project || !build) return Error(req, res, 400, "projectId and build must be numbers");
-    const uint64_t version = Version(req);
+    const auto version = Version(req, res);
+    if (!version) return;
     const auto all = Publishes(service_);
     const auto it = all.find(PublishKey{*build, req.get_param_value("env"), *project});
     jsoncodec::Writer w;
-    w.BeginObject().Key("version").Uint(version).Key("now").Int(NowMs());
+    w.BeginObject().Key("version").Uint(*version).Key("now").Int(NowMs());
     // Not (yet) there: an answer all the same, so that the page waits for
     // the publish like for any other change.
     if (it == all.end()) {
@@ -315,6 +334,7 @@ class Routes {
  private:
   Service* const service_;
   const PageOptions options_;
+  mutable std::atomic<int> waiting_{0};  // requests in Version's wait
 };
 
 void ServeAsset(const web::Asset& asset, const httplib::Request& req, httplib::Response& res) {
