@@ -256,8 +256,9 @@ class LogPrinter final : public external::LogFollower {
   // copies, decodes and finds the line ends at once.
   template <bool kEscaped>
   void addWhole(std::string_view bytes);
-  // Makes room in the buffer for a line: writes what it holds.
-  void startChunk();
+  // A line starts: the buffer makes room for it (writes what it holds when
+  // full) and the line's start is noted.
+  void beginLine();
   // The buffer is full within a line: writes the whole lines before it.
   void spill();
   bool flush();

@@ -231,9 +231,9 @@ std::size_t copyUntil(const char* from, std::size_t n, char stop, char* to) {
 
 }  // namespace
 
-// The text arrives in parts as it is decoded (a stream's straight from the
-// bytes read), its line feeds as parts of their own: each line is tagged and
-// copied once, and its end is not searched for again here.
+// A text offered whole goes through the one-pass loop; one that starts
+// after text printed before arrives in parts as it is decoded, its line
+// feeds as parts of their own.
 void LogPrinter::add(const deploy::LogText& text) {
   if (text.whole()) {
     if (text.escaped()) {
@@ -252,9 +252,7 @@ void LogPrinter::add(const deploy::LogText& text) {
     }
     if (!open) {
       open = true;
-      if (firstLine_ == Clock::time_point{}) firstLine_ = Clock::now();
-      if (out_.size() + linePrefix_.size() >= kChunk) startChunk();
-      lineStart_ = out_.size();
+      beginLine();
       out_.append(linePrefix_);
     }
     if (out_.size() + part.size() >= kChunk) spill();
@@ -277,11 +275,7 @@ void LogPrinter::addWhole(std::string_view bytes) {
   bool open = false;
   while (p < end) {
     const bool lineEnd = kEscaped ? p[0] == '\\' && p[1] == 'n' : p[0] == '\n';
-    if (!open && !lineEnd) {
-      if (firstLine_ == Clock::time_point{}) firstLine_ = Clock::now();
-      if (out_.size() + prefix.size() >= kChunk) startChunk();
-      lineStart_ = out_.size();
-    }
+    if (!open && !lineEnd) beginLine();
     // Decoding never makes text longer, so the room of the raw bytes holds
     // what they decode to; an escape may run a few bytes past the round.
     const std::size_t run = std::min<std::size_t>(static_cast<std::size_t>(end - p), kRun);
@@ -314,7 +308,11 @@ void LogPrinter::addWhole(std::string_view bytes) {
   if (open) out_.append("\n");
 }
 
-void LogPrinter::startChunk() { flush(); }
+void LogPrinter::beginLine() {
+  if (firstLine_ == Clock::time_point{}) firstLine_ = Clock::now();
+  if (out_.size() + linePrefix_.size() >= kChunk) flush();
+  lineStart_ = out_.size();
+}
 
 void LogPrinter::spill() {
   // A single line longer than a chunk grows the buffer instead: a write

@@ -58,7 +58,8 @@ using Clock = std::chrono::steady_clock;
 // resumption, so a log may hold several reads, and the memory of all logs
 // is shared out: one fast log keeps 64 KiB reads (about one event of the
 // largest kind, at curl's pace) and holds up to 512 KiB; many logs get
-// smaller reads, down to 16 KiB, and each holds one.
+// smaller reads, down to 4 KiB (libcurl's buffer and its copy of a paused
+// read are per stream), and each holds one.
 constexpr long kStreamBufferBytes = 64 * 1024;
 constexpr long kStreamBufferMinBytes = 4 * 1024;
 constexpr long kStreamBuffersBytes = 4 * 1024 * 1024;  // shared by the reads of all logs
@@ -848,9 +849,8 @@ bool LogLoop::Impl::onEvent(Log& log, SSEEvent& ev) {
   return true;
 }
 
-// Hands on what of a response is beyond the cursor, and moves the cursor:
-// a reconnection or a poll resumes after it, and a replay of it is not
-// shown again. False when the loop is to stop.
+// A piece's text: left escaped in the event when the decoder took it out,
+// else the piece's own (a poll's, or an event the quick check did not take).
 LogText LogLoop::Impl::textOf(const pb::PublishLog& piece) const {
   if (!piece.has_item()) return LogText();
   for (const jsoncodec::RawField& raw : raws) {
@@ -859,6 +859,9 @@ LogText LogLoop::Impl::textOf(const pb::PublishLog& piece) const {
   return LogText(piece.item().log());
 }
 
+// Hands on what of a response is beyond the cursor, and moves the cursor:
+// a reconnection or a poll resumes after it, and a replay of it is not
+// shown again. False when the loop is to stop.
 bool LogLoop::Impl::deliver(Log& log, Rsp& rsp) {
   texts.clear();
   if (!rsp.publish_logs().empty()) {

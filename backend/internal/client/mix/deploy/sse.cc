@@ -194,11 +194,8 @@ bool SSEParser::EndLine(std::string_view line, const Emit& emit) {
 bool SSEParser::EndBlock(const Emit& emit) {
   if (!block_has_lines_) return true;  // blank lines between blocks
   if (!parts_.empty()) {
-    std::string whole;
-    whole.reserve(data_.size() + parts_bytes_);
-    whole.append(data_);
-    for (const std::string& part : parts_) whole.append(part);
-    data_ = std::move(whole);
+    data_.reserve(data_.size() + parts_bytes_);
+    for (const std::string& part : parts_) data_.append(part);
     parts_.clear();
     parts_bytes_ = 0;
   }
