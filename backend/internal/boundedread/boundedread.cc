@@ -17,14 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The system's error text in the lower-case form the tools print
-// ("open /x/deploy.yml: no such file or directory").
-std::string ErrnoText(int err) {
-  std::string text = std::system_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 // ReadFile, keeping the bytes in keep when it is not null.
 result::Status ReadThrough(const std::string& path, const Limit& limit, std::string* keep) {
   // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever if
@@ -87,6 +79,12 @@ result::Status ReadThrough(const std::string& path, const Limit& limit, std::str
 }
 
 }  // namespace
+
+std::string ErrnoText(int err) {
+  std::string text = std::system_category().message(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
 
 result::Result<std::string> ReadFile(const std::string& path, const Limit& limit) {
   std::string data;

@@ -38,4 +38,8 @@ result::Result<std::string> ReadFile(const std::string& path, const Limit& limit
 // the same way, but its bytes are not kept.
 result::Status CheckReadable(const std::string& path, const Limit& limit);
 
+// The system's text for err in the lower-case form the messages above use
+// ("no such file or directory"), for callers that report other calls alike.
+std::string ErrnoText(int err);
+
 }  // namespace boundedread

@@ -1,13 +1,9 @@
 #include "cmd/skiffctl/internal/filereader/filereader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -18,14 +14,6 @@
 
 namespace filereader {
 namespace {
-
-// The system's error text in the lower-case form users of the tool know
-// ("open /x/deploy.yml: no such file or directory").
-std::string ErrnoText(int err) {
-  std::string text = std::system_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 // Lexical clean-up of a slash-separated path: no empty, "." or resolvable
 // ".." elements, no trailing slash.
@@ -63,7 +51,7 @@ result::Result<std::string> AbsolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
   std::vector<char> buf(4096);
   while (getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return result::Fail("getwd: " + ErrnoText(errno));
+    if (errno != ERANGE) return result::Fail("getwd: " + boundedread::ErrnoText(errno));
     buf.resize(buf.size() * 2);
   }
   return CleanPath(std::string(buf.data()) + "/" + path);
@@ -86,11 +74,10 @@ const char* KindWord(const yaml::Value& v) {
 
 }  // namespace
 
-// A FIFO that no writer opens within a few seconds is an error rather than a
-// wait with a message: a FIFO's writer normally starts with the tool (a
-// shell's <(...), the other end of a pipeline), and a script or CI job must
-// not hang on a name nobody writes to.
-// The configuration's limit.
+// The configuration's limit. A FIFO that no writer opens within a few
+// seconds is an error rather than a wait with a message: a FIFO's writer
+// normally starts with the tool (a shell's <(...), the other end of a
+// pipeline), and a script or CI job must not hang on a name nobody writes to.
 constexpr boundedread::Limit kFileLimit{bodylimit::kMaxBytes, bodylimit::kText};
 
 result::Result<std::string> ReadFile(const std::string& path) {
