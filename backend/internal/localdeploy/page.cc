@@ -104,7 +104,14 @@ std::string_view StageText(Pipeline::StageState state) {
 // latest publish of its service (a later build of a service replaces it).
 struct Publish {
   std::vector<std::shared_ptr<Pipeline>> pipelines;
+  // Taken only for the publishes an answer shows: a view locks its pipeline
+  // and copies its stages, and each change brings every open page a new answer.
   std::vector<Pipeline::View> views;
+
+  void TakeViews() {
+    views.reserve(pipelines.size());
+    for (const auto& pipeline : pipelines) views.push_back(pipeline->view());
+  }
 };
 
 // Publishes by (build, environment, project), newest first.
@@ -117,9 +124,8 @@ std::map<PublishKey, Publish, std::greater<>> Publishes(Service* service) {
   std::map<PublishKey, Publish, std::greater<>> out;
   for (auto& pipeline : latest) {
     const ServiceJob& job = pipeline->job();
-    Publish& p = out[PublishKey{Number(job.build_id).value_or(0), job.env, job.project_id}];
-    p.views.push_back(pipeline->view());
-    p.pipelines.push_back(std::move(pipeline));
+    out[PublishKey{Number(job.build_id).value_or(0), job.env, job.project_id}].pipelines.push_back(
+        std::move(pipeline));
   }
   return out;
 }
@@ -236,12 +242,13 @@ class Routes {
     if (!version) return;
     jsoncodec::Writer w;
     w.BeginObject().Key("version").Uint(*version).Key("now").Int(NowMs());
-    const auto all = Publishes(service_);
+    auto all = Publishes(service_);
     w.Key("total").Uint(all.size());
     w.Key("publishes").BeginArray();
     std::size_t listed = 0;
-    for (const auto& [key, p] : all) {
+    for (auto& [key, p] : all) {
       if (listed++ == kMaxListed) break;
+      p.TakeViews();
       w.BeginObject();
       Summary(w, p);
       w.EndObject();
@@ -257,7 +264,7 @@ class Routes {
     if (!project || !build) return Error(req, res, 400, "projectId and build must be numbers");
     const auto version = Version(req, res);
     if (!version) return;
-    const auto all = Publishes(service_);
+    auto all = Publishes(service_);
     const auto it = all.find(PublishKey{*build, req.get_param_value("env"), *project});
     jsoncodec::Writer w;
     w.BeginObject().Key("version").Uint(*version).Key("now").Int(NowMs());
@@ -267,6 +274,7 @@ class Routes {
       w.Key("missing").Bool(true).EndObject();
       return Json(res, 200, w.Take());
     }
+    it->second.TakeViews();
     Summary(w, it->second);
     Stages(w, it->second);
     w.EndObject();
