@@ -108,16 +108,6 @@ std::vector<Event> ParseEvents(const std::string& body) {
   return events;
 }
 
-// Whether the process still runs; a killed one may linger as a zombie until
-// whoever inherited it reaps it.
-bool Running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const std::size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
-}
-
 // Log text per stage id, as a follower would collect it.
 using StageTexts = std::map<uint64_t, std::string>;
 
@@ -472,7 +462,7 @@ TEST_F(SkiffdTest, StopEndsTheRunningLinesAndDestroyForgetsTheEnvironment) {
   const auto stopped = CallEnvelope<pb::StopPublishRsp>("/api/deployment/publish/stop", stop);
   EXPECT_EQ(stopped.header().code(), 0) << stopped.message();
   EXPECT_EQ(PipelineStatus("worker"), pb::DeployFailed);
-  EXPECT_FALSE(Running(child)) << "the line's process group was ended";
+  EXPECT_FALSE(testsupport::Live(child)) << "the line's process group was ended";
   bool saw_error = false;
   EXPECT_NE(Joined(Collect(Stream(project, "worker"), &saw_error)).find("stopped by request"),
             std::string::npos);
@@ -706,7 +696,7 @@ TEST_F(SkiffdTest, TerminationEndsRunningPipelines) {
   ASSERT_GT(child, 0);
 
   skiffd_->Stop(SIGTERM, 30s);
-  EXPECT_FALSE(Running(child)) << "the line's process group was ended";
+  EXPECT_FALSE(testsupport::Live(child)) << "the line's process group was ended";
 }
 
 }  // namespace

@@ -262,21 +262,29 @@ TempDir::~TempDir() {
 std::string SkiffctlPath() { return SKIFFCTL_PATH; }
 std::string SkiffdPath() { return SKIFFD_PATH; }
 
+namespace {
+
+// Whether the process of a /proc entry is there and not a zombie.
+bool LiveAt(const std::filesystem::path& entry) {
+  std::ifstream stat(entry / "stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the command name, which may hold anything but ends
+  // at the last ")".
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+}  // namespace
+
+bool Live(pid_t pid) { return LiveAt("/proc/" + std::to_string(pid)); }
+
 bool AnyLiveProcessWith(const std::string& file, std::string_view text) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::ifstream in(entry.path() / file, std::ios::binary);
     const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (held.find(text) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // The state follows the command name, which may hold anything but ends
-    // at the last ")".
-    const std::size_t paren = line.rfind(')');
-    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z') {
-      return true;
-    }
+    if (held.find(text) != std::string::npos && LiveAt(entry.path())) return true;
   }
   return false;
 }

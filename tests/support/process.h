@@ -131,6 +131,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Whether pid is a process that has not ended; a killed one may linger as a
+// zombie until whoever inherited it reaps it, and counts as ended.
+bool Live(pid_t pid);
+
 // Whether a live process (zombies left out) holds text in its /proc entry's
 // file: "cmdline", or "environ" (readable for one's own processes only).
 bool AnyLiveProcessWith(const std::string& file, std::string_view text);
