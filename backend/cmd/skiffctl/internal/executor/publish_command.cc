@@ -201,15 +201,14 @@ void AppendServicePlan(std::string& out, const Executor& ex, const PlanShared& s
   }
 }
 
-// Writes a plan a service at a time. Its text goes to the sink a chunk
-// (64 KiB) at a time, or is held until Finish when the run can still fail
-// after the first services came: a failed run shows no plan at all.
+// Writes a plan a service at a time. Its text is held, a chunk (64 KiB) a
+// piece, until Finish hands it to the sink: the run can still fail after the
+// first services came, and a failed run shows no plan at all.
 class PlanWriter {
  public:
-  PlanWriter(const Executor& ex, const jsoncodec::Sink& sink, bool hold)
+  PlanWriter(const Executor& ex, const jsoncodec::Sink& sink)
       : ex_(ex),
         sink_(sink),
-        hold_(hold),
         shared_{ex.varsToShCmd(),
                 ShownPrefix(ex.DeployConf) + "  (in front of every line marked +)"} {
     out_.reserve(kRoom);
@@ -236,9 +235,10 @@ class PlanWriter {
       if (!repo.VersionControlRef.empty()) AppendRow(out_, "ref", repo.VersionControlRef);
       if (!repo.SSHKeyBase64.empty()) AppendRow(out_, "ssh key", kRedacted);
     }
-    for (const std::string& chunk : held_) ok_ = sink_(chunk) && ok_;
+    bool ok = true;
+    for (const std::string& chunk : held_) ok = sink_(chunk) && ok;
     held_.clear();
-    return (out_.empty() || sink_(out_)) && ok_;
+    return (out_.empty() || sink_(out_)) && ok;
   }
 
  private:
@@ -248,24 +248,17 @@ class PlanWriter {
   static constexpr std::size_t kRoom = kChunk + 4 * 1024;
 
   void pass() {
-    if (hold_) {
-      held_.push_back(std::move(out_));
-      out_ = std::string();
-      out_.reserve(kRoom);
-    } else {
-      ok_ = sink_(out_) && ok_;
-      out_.clear();
-    }
+    held_.push_back(std::move(out_));
+    out_ = std::string();
+    out_.reserve(kRoom);
   }
 
   const Executor& ex_;
   const jsoncodec::Sink& sink_;
-  const bool hold_;
   const PlanShared shared_;
   std::string out_;
   std::vector<std::string> held_;
   bool first_ = true;
-  bool ok_ = true;
 };
 
 // The request as indented JSON, secrets redacted, handed to out.
@@ -325,7 +318,7 @@ result::Status RunDryRun(const std::string& word) {
     };
     return ex->Run(options);
   }
-  PlanWriter plan(*ex, out, /*hold=*/true);
+  PlanWriter plan(*ex, out);
   // The plan does not show the file.
   options.dryRunShowsFile = false;
   const std::string& env = ex->EnvName;
@@ -369,18 +362,14 @@ std::string DryRunText(const external::PublishInfo& info) {
   return text;
 }
 
-bool WriteDryRunPlan(const Executor& ex, const external::PublishInfo& info,
-                     const jsoncodec::Sink& sink) {
-  PlanWriter plan(ex, sink, /*hold=*/false);
+std::string DryRunPlan(const Executor& ex, const external::PublishInfo& info) {
+  std::string text;
+  const jsoncodec::Sink into = Into(text);
+  PlanWriter plan(ex, into);
   for (const external::PublishServiceInfo& svc : info.PublishServiceInfos) {
     plan.Add(info.EnvName, svc);
   }
-  return plan.Finish(info);
-}
-
-std::string DryRunPlan(const Executor& ex, const external::PublishInfo& info) {
-  std::string text;
-  WriteDryRunPlan(ex, info, Into(text));
+  plan.Finish(info);
   return text;
 }
 

@@ -32,8 +32,5 @@ bool WriteDryRunText(const external::PublishInfo& info, const jsoncodec::Sink& o
 // say they are secret, the SSH key and the password of a repository address
 // are shown as "<redacted>". ex is the executor that resolved info.
 std::string DryRunPlan(const Executor& ex, const external::PublishInfo& info);
-// The same handed to out as it is made, a chunk of services at a time.
-bool WriteDryRunPlan(const Executor& ex, const external::PublishInfo& info,
-                     const jsoncodec::Sink& out);
 
 }  // namespace executor
