@@ -35,12 +35,6 @@ constexpr std::size_t kMaxListed = 500;
 // Stop's body is empty or "{}": what it acts on is in its query.
 constexpr std::size_t kMaxStopBody = 1024;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::optional<uint64_t> Number(const std::string& text) {
   uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -241,7 +235,7 @@ class Routes {
     const auto version = Version(req, res);
     if (!version) return;
     jsoncodec::Writer w;
-    w.BeginObject().Key("version").Uint(*version).Key("now").Int(NowMs());
+    w.BeginObject().Key("version").Uint(*version).Key("now").Int(Pipeline::NowMs());
     auto all = Publishes(service_);
     w.Key("total").Uint(all.size());
     w.Key("publishes").BeginArray();
@@ -267,7 +261,7 @@ class Routes {
     auto all = Publishes(service_);
     const auto it = all.find(PublishKey{*build, req.get_param_value("env"), *project});
     jsoncodec::Writer w;
-    w.BeginObject().Key("version").Uint(*version).Key("now").Int(NowMs());
+    w.BeginObject().Key("version").Uint(*version).Key("now").Int(Pipeline::NowMs());
     // Not (yet) there: an answer all the same, so that the page waits for
     // the publish like for any other change.
     if (it == all.end()) {

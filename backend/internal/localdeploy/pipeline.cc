@@ -122,12 +122,6 @@ void SyntheticLine(std::size_t stage, uint64_t number, std::string* out) {
   out->push_back('\n');
 }
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string StageName(std::size_t stage, std::size_t count) {
   return "step " + std::to_string(stage + 1) + "/" + std::to_string(count);
 }
@@ -508,6 +502,12 @@ Pipeline::Status Pipeline::status() const {
 bool Pipeline::ended() const {
   std::lock_guard<std::mutex> lock(mu_);
   return ended_;
+}
+
+int64_t Pipeline::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 Pipeline::View Pipeline::view() const {

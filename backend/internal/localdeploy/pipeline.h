@@ -160,6 +160,8 @@ class Pipeline {
     std::vector<StageView> stages;
   };
   View view() const;
+  // The clock of a view's times, for whoever compares them with the present.
+  static int64_t NowMs();
 
   // Where a reader of a long log starts when it shows only its end: the
   // first line start at or after `at` (the end of the log at most), and the
