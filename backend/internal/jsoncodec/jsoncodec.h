@@ -38,11 +38,11 @@ void AppendQuoted(std::string* out, std::string_view text);
 // How a document is laid out: compact, or indented the way Indent does it.
 enum class Layout { kCompact, kIndented };
 
-// Builds JSON. Callers are trusted to nest calls correctly.
 // Where a writer hands its text on as it goes; false refuses the piece and
 // every later one.
 using Sink = std::function<bool(std::string_view piece)>;
 
+// Builds JSON. Callers are trusted to nest calls correctly.
 class Writer {
  public:
   explicit Writer(Layout layout = Layout::kCompact) : indented_(layout == Layout::kIndented) {}

@@ -1,5 +1,4 @@
 #include "cmd/skiffctl/cmd/list/report.h"
-#include "internal/rules/rules.h"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "internal/jsoncodec/jsoncodec.h"
+#include "internal/rules/rules.h"
 #include "proto/api/deploy/deploy.pb.h"
 
 namespace cmd::list {

@@ -415,7 +415,7 @@ class Checker {
     Warning(release->mark(),
             "with repository and release the release line is \"helm3 upgrade --install charts " +
                 std::string(release->as_string()) +
-                "\": the chart tool reads \"charts\" as the release name " + "and " +
+                "\": the chart tool reads \"charts\" as the release name and " +
                 Quoted(release->as_string()) +
                 " as the chart, so every service released this way is the release \"charts\"");
   }
