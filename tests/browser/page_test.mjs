@@ -199,6 +199,12 @@ try {
     await waitFor(() => document.querySelectorAll(".row").length > 30);
     const follow = () => page.$eval(".follow", (b) => b.className);
     await waitFor(() => document.querySelector(".follow").classList.contains("on"));
+    // Following draws the end a frame later: scroll up only from there, and
+    // only once there is more than the step back to scroll through.
+    await waitFor(() => {
+      const el = document.querySelector(".log");
+      return el.scrollHeight - el.clientHeight > 200 && el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+    });
     await page.$eval(".log", (el) => el.scrollBy(0, -200));
     await waitFor(() => document.querySelector(".follow").classList.contains("off"));
     await page.$eval(".log", (el) => el.scrollTo(0, el.scrollHeight));
@@ -276,6 +282,8 @@ try {
       const rows = () => page.$$eval(".log .row", (els) => els.map((r) => [Number(r.querySelector(".ln").textContent), r.querySelector(".tx").textContent]));
       const offsets = (list) => new Set(list.filter(([, t]) => /synthetic line \d/.test(t)).map(([n, t]) => n - Number(/synthetic line (\d+)/.exec(t)[1])));
       await waitFor(() => document.querySelectorAll(".log .row").length > 10 && !document.querySelector(".earlier").hidden);
+      // The whole log first: while its end still comes, the view is redrawn under the clicks.
+      await waitFor(() => /^ended/.test(document.querySelector(".stream")?.textContent ?? ""));
       const end = await rows();
       if (end[0][0] <= 1) throw new Error("the view starts at line " + end[0][0]);
       const shift = offsets(end);

@@ -287,8 +287,15 @@ class LogView {
     if (on && scroll) this.toBottom();
   }
 
+  // The page's own scrolls move lastTop too: their scroll event may come
+  // after the user's next one, which must then be seen as a scroll up.
+  setScroll(top) {
+    this.box.scrollTop = top;
+    this.lastTop = this.box.scrollTop;
+  }
+
   toBottom() {
-    this.box.scrollTop = this.box.scrollHeight;
+    this.setScroll(this.box.scrollHeight);
     this.schedule();
   }
 
@@ -440,7 +447,7 @@ class LogView {
     this.first += n;
     this.earlierEl.hidden = false;
     // What is in view stays in view.
-    if (!this.following) this.box.scrollTop = Math.max(0, this.box.scrollTop - n * ROW);
+    if (!this.following) this.setScroll(Math.max(0, this.box.scrollTop - n * ROW));
     if (this.query) {
       const before = this.matches.length;
       this.matches = this.matches.filter((m) => m.line >= this.first);
@@ -539,7 +546,7 @@ class LogView {
   reveal(n) {
     const i = n - this.first;
     if (i < 0 || i >= this.rows) return false;
-    this.box.scrollTop = Math.max(0, i * ROW - this.box.clientHeight / 2 + this.earlierHeight());
+    this.setScroll(Math.max(0, i * ROW - this.box.clientHeight / 2 + this.earlierHeight()));
     this.schedule();
     return true;
   }
@@ -593,7 +600,7 @@ class LogView {
     this.rowsEl.innerHTML = html;
     paintRgb(this.rowsEl);
     if (this.following && this.box.scrollTop + this.box.clientHeight < this.box.scrollHeight - 1) {
-      this.box.scrollTop = this.box.scrollHeight;
+      this.setScroll(this.box.scrollHeight);
     }
   }
 }
